@@ -1,0 +1,184 @@
+// Fault campaign: two disks that misbehave at random (every fault switch may be on, each firing
+// with a small chance per command) under a batch of reads and writes to both at once, in each
+// transfer mode, with and without disconnection. Requests may fail; what must hold is that every
+// request comes back exactly once, nothing hangs, no byte lands outside a buffer, a read that
+// succeeds carries the image's bytes and a write that succeeds is on the disk.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "platform/machine/random.h"
+#include "tests/e2e/scene.h"
+
+namespace cbus::e2e {
+namespace {
+
+constexpr scsi::Fault kFaults[] = {
+    scsi::Fault::RejectSdtr,
+    scsi::Fault::CounterOfferSdtr,
+    scsi::Fault::SdtrOutOfLimits,
+    scsi::Fault::InitiateSdtr,
+    scsi::Fault::InitiateWdtr,
+    scsi::Fault::DisconnectAfterCommand,
+    scsi::Fault::DisconnectMidData,
+    scsi::Fault::DisconnectMidDataNoSdp,
+    scsi::Fault::DisconnectNoSdp,
+    scsi::Fault::RestorePointers,
+    scsi::Fault::ModifyDataPointer,
+    scsi::Fault::ParityError,
+    scsi::Fault::BusFree,
+    scsi::Fault::ReselectWithoutIdentify,
+    scsi::Fault::ReselectWrongLun,
+    scsi::Fault::Stall,
+    scsi::Fault::NoSelectionResponse,
+    scsi::Fault::Busy,
+    scsi::Fault::CheckCondition,
+    scsi::Fault::ExtendedMessage,
+    scsi::Fault::SurplusMessageBytes,
+    scsi::Fault::UnknownMessage,
+    scsi::Fault::InitiateRecovery,
+    scsi::Fault::LinkedCommandComplete,
+    scsi::Fault::ResetBus,
+    // LoseAgreement stays out: a power cycle that reports nothing leaves the target asynchronous
+    // in a way no initiator can see, so its data would be wrong by design.
+};
+constexpr scsi::Phase kPhases[] = {scsi::Phase::DataIn,  scsi::Phase::DataOut,
+                                   scsi::Phase::Status,  scsi::Phase::MessageIn,
+                                   scsi::Phase::Command, scsi::Phase::MessageOut};
+
+constexpr std::uint32_t kReadArea = 2048;  // reads below, writes above: a failed write never
+                                           // spoils what a read is checked against
+
+// Turns on a random set of fault switches, each with its own arguments and chance; says which.
+std::string misbehave(scsi::Disk& disk, Random& pick) {
+    std::string chosen;
+    for (scsi::Fault f : kFaults) {
+        if (!pick.chance(0.35)) {
+            continue;
+        }
+        scsi::FaultSpec s;
+        s.probability = 0.02 + static_cast<double>(pick.below(8)) / 100.0;
+        s.phase = kPhases[pick.below(std::size(kPhases))];
+        s.byte = static_cast<std::uint32_t>(pick.below(3) == 0 ? pick.below(4) : pick.below(3000));
+        // Back only: a target that skips ahead leaves a hole no initiator can see.
+        s.argument = -static_cast<std::int32_t>(pick.below(1024));
+        s.lun = static_cast<std::uint8_t>(1 + pick.below(7));
+        s.durationNs = 100'000 + pick.below(20'000'000);
+        if (f == scsi::Fault::UnknownMessage || f == scsi::Fault::SurplusMessageBytes) {
+            s.message.assign(1 + pick.below(3), static_cast<std::uint8_t>(pick.below(256)));
+        }
+        if (f == scsi::Fault::ExtendedMessage) {
+            s.message = {0x01, static_cast<std::uint8_t>(pick.below(6)), 0x00, 0x00, 0x00};
+        }
+        disk.fail(f, s);
+        chosen += std::string(" ") + scsi::faultName(f);
+    }
+    return chosen;
+}
+
+class FaultCampaign : public ::testing::TestWithParam<std::tuple<BoardKind, bool, std::uint64_t>> {
+};
+
+TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
+    const auto [mode, discon, seed] = GetParam();
+    Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode));
+    Scene scene(mode, discon ? "/discon" : "");
+    scene.portSettings.defaultTimeOutSeconds = 2;
+    std::vector<scsi::Disk*> disks{&scene.addDisk(0, {}, 8192), &scene.addDisk(1, {}, 8192)};
+    scene.boot();
+    std::string faults;
+    for (auto* d : disks) {
+        faults += " |" + misbehave(*d, pick);
+    }
+    SCOPED_TRACE("faults:" + faults);
+
+    struct Sent {
+        port::SimPort::RequestId id;
+        std::uint8_t target;
+        bool write;
+        std::uint32_t lba;
+        std::vector<std::uint8_t> data;
+    };
+    std::uint32_t nextWrite = kReadArea;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Sent> batch;
+        for (int n = 0; n < 6; ++n) {
+            Sent s;
+            s.target = static_cast<std::uint8_t>(pick.below(2));
+            s.write = pick.chance(0.4);
+            const auto blocks = static_cast<std::uint16_t>(1 + pick.below(16));
+            s.lba = s.write ? nextWrite : static_cast<std::uint32_t>(pick.below(kReadArea - 16));
+            if (s.write) {
+                nextWrite += 16;
+                s.data.resize(blocks * kBlock);
+                for (auto& b : s.data) {
+                    b = static_cast<std::uint8_t>(pick.below(256));
+                }
+            }
+            port::Request r;
+            r.target = s.target;
+            r.cdb = s.write ? write10(s.lba, blocks) : read10(s.lba, blocks);
+            r.length = blocks * kBlock;
+            r.flags = s.write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+            r.dataOut = s.data;
+            s.id = scene.port->submit(std::move(r));
+            batch.push_back(std::move(s));
+        }
+        ASSERT_TRUE(scene.port->run()) << "the run hung (round " << round << ")";
+        for (const Sent& s : batch) {
+            const port::Result& res = scene.port->result(s.id);
+            ASSERT_TRUE(res.completed);
+            if (res.srbStatus != SRB_STATUS_SUCCESS) {
+                continue;
+            }
+            const std::size_t n = scene.port->result(s.id).data.size();
+            if (s.write) {
+                EXPECT_EQ(scene.stored(s.target, s.lba, n), s.data)
+                    << "write to " << int{s.target} << " at " << s.lba << " reported done";
+            } else {
+                EXPECT_EQ(res.data, Scene::image(s.target, s.lba, n))
+                    << "read of " << int{s.target} << " at " << s.lba << " reported done";
+            }
+        }
+    }
+    EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
+    EXPECT_EQ(scene.port->interruptStorms(), 0);
+    EXPECT_EQ(scene.machine.trace().count("sbic", "contract"), 0u);
+    EXPECT_EQ(scene.machine.trace().count("board", "contract"), 0u);
+
+    // With the faults off, both disks are served again.
+    for (auto* d : disks) {
+        d->clearFaults();
+    }
+    for (std::uint8_t t = 0; t < 2; ++t) {
+        scene.target = t;
+        std::vector<std::uint8_t> data(4 * kBlock);
+        EXPECT_EQ(scene.runRequest(read10(100, 4), data).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
+    }
+}
+
+std::string campaignName(const ::testing::TestParamInfo<FaultCampaign::ParamType>& p) {
+    return std::string(modeName(std::get<0>(p.param))) + (std::get<1>(p.param) ? "Discon" : "") +
+           "Seed" + std::to_string(std::get<2>(p.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FaultCampaign,
+                         ::testing::Combine(::testing::ValuesIn(kModes), ::testing::Bool(),
+                                            ::testing::Range<std::uint64_t>(1, 41)),
+                         campaignName);
+
+// Seeds of wider runs (2,200 per mode) that once found a fault, kept as they are.
+INSTANTIATE_TEST_SUITE_P(Found, FaultCampaign,
+                         ::testing::Values(std::tuple(BoardKind::Fifo, true, std::uint64_t{48}),
+                                           std::tuple(BoardKind::Fifo, true, std::uint64_t{498}),
+                                           std::tuple(BoardKind::Window, true, std::uint64_t{131}),
+                                           std::tuple(BoardKind::Window, true, std::uint64_t{167}),
+                                           std::tuple(BoardKind::Window, true, std::uint64_t{190}),
+                                           std::tuple(BoardKind::Window, true, std::uint64_t{1376}),
+                                           std::tuple(BoardKind::Plain, false, std::uint64_t{1260}),
+                                           std::tuple(BoardKind::Plain, true, std::uint64_t{1891})),
+                         campaignName);
+
+}  // namespace
+}  // namespace cbus::e2e
