@@ -42,7 +42,6 @@ class ReadyHost : public cbus::port::PortHost {
         std::memset(buffer.data(), 0x5A, buffer.size());
     }
     void writeMemoryWords(uint64_t, std::span<const uint8_t>) override {}
-    bool blockMoveAvailable() override { return true; }
     void stall(uint32_t) override {}
     std::optional<uint64_t> mapDeviceBase(INTERFACE_TYPE, uint32_t, uint64_t address, uint32_t,
                                           bool) override {

@@ -118,7 +118,7 @@ static VOID HbaDescribeAdapter(PHW_DEVICE_EXTENSION Adapter,
         ConfigInfo->BufferAccessScsiPortControlled = TRUE;
         // Without the port driver's block move the driver copies the window itself, and keeps
         // transfers short enough that doing so inside the interrupt stays bearable.
-        if (ScsiPortQueryBlockMove(Adapter)) {
+        if (HbaSettings.BlockMoveUsable) {
             ConfigInfo->MaximumTransferLength = TRANSFER_LENGTH_DEFAULT;
         } else {
             ConfigInfo->MaximumTransferLength = TRANSFER_LENGTH_OWN_MOVE;

@@ -217,6 +217,10 @@ typedef struct _HBA_DRIVER_SETTINGS {
     ULONG BoardDmaChannel;
     ULONG BoardPortBase;
     ULONG BoardInterruptLevel;
+    // Whether the port driver's 32-bit block move (ScsiPortRead/WriteRegisterBufferUlong) may
+    // move window data. Every NT 4.0 port driver exports it, so an image starts with TRUE; a
+    // loader standing for a port driver without a usable one clears it before DriverEntry.
+    BOOLEAN BlockMoveUsable;
 } HBA_DRIVER_SETTINGS;
 
 extern HBA_DRIVER_SETTINGS HbaSettings;

@@ -326,11 +326,6 @@ VOID HBA_STDCALL ScsiPortWriteRegisterUlong(PULONG Register, ULONG Value);
 VOID HBA_STDCALL ScsiPortReadRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count);
 VOID HBA_STDCALL ScsiPortWriteRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count);
 
-// Not a published service: whether the block move above is usable on this port driver. The
-// original learns it from the code bytes of ScsiPortReadRegisterBufferUchar; our port driver
-// answers the question instead.
-BOOLEAN HBA_STDCALL ScsiPortQueryBlockMove(PVOID HwDeviceExtension);
-
 VOID HBA_STDCALL ScsiPortStallExecution(ULONG Delay);
 
 PVOID HBA_STDCALL ScsiPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType,

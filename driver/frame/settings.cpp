@@ -9,7 +9,7 @@
             /*DmaWidthSetting*/ Width8Bits, /*DmaSpeedSetting*/ Compatible,                       \
             /*ParityCheckEnabled*/ 1, /*ByteModeTable*/ {}, /*CdrOption*/ 0,                      \
             /*BurstSizeOption*/ 0, /*BoardDmaChannel*/ 0, /*BoardPortBase*/ 0,                    \
-            /*BoardInterruptLevel*/ 0,                                                            \
+            /*BoardInterruptLevel*/ 0, /*BlockMoveUsable*/ TRUE,                                  \
     }
 
 const HBA_DRIVER_SETTINGS HbaInitialSettings = HBA_INITIAL_SETTINGS;

@@ -4,12 +4,15 @@
 
 namespace cbus::port {
 
-void restoreDriverSettings() {
+void restoreDriverSettings(const PortDriverTraits& traits) {
     HbaSettings = HbaInitialSettings;
+    if (!traits.blockMoveUsable) {
+        HbaSettings.BlockMoveUsable = FALSE;
+    }
 }
 
-ULONG loadDriverImage(PVOID driverObject, PVOID registryPath) {
-    restoreDriverSettings();
+ULONG loadDriverImage(PVOID driverObject, PVOID registryPath, const PortDriverTraits& traits) {
+    restoreDriverSettings(traits);
     return DriverEntry(driverObject, registryPath);
 }
 

@@ -39,7 +39,6 @@ class PortHost {
     // words starting at address.
     virtual void readMemoryWords(uint64_t address, std::span<uint8_t> buffer) = 0;
     virtual void writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer) = 0;
-    virtual bool blockMoveAvailable() = 0;
 
     virtual void stall(uint32_t microseconds) = 0;
 

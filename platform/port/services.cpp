@@ -143,10 +143,6 @@ VOID HBA_STDCALL ScsiPortWriteRegisterBufferUlong(PULONG reg, PULONG buffer, ULO
     }
 }
 
-BOOLEAN HBA_STDCALL ScsiPortQueryBlockMove(PVOID) {
-    return host().blockMoveAvailable() ? TRUE : FALSE;
-}
-
 VOID HBA_STDCALL ScsiPortStallExecution(ULONG delay) {
     host().stall(delay);
 }

@@ -80,7 +80,7 @@ void SimPort::afterRoutine() {
 }
 
 ULONG SimPort::load() {
-    return loadDriverImage(this, nullptr);
+    return loadDriverImage(this, nullptr, {.blockMoveUsable = settings_.blockMoveAvailable});
 }
 
 ULONG SimPort::initialize(PVOID, PVOID, const HW_INITIALIZATION_DATA& data, PVOID hwContext) {

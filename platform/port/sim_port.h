@@ -33,7 +33,9 @@ struct RegistryConfiguration {
 struct SimPortSettings {
     RegistryConfiguration registry;
     std::string argumentString;
-    bool blockMoveAvailable = true;  // the answer to ScsiPortQueryBlockMove
+    // Whether this port driver's 32-bit block move is usable; when not, the loader says so in the
+    // driver-wide settings before DriverEntry.
+    bool blockMoveAvailable = true;
     std::uint32_t defaultTimeOutSeconds = 10;
     std::uint8_t scanLuns = 8;  // LUNs asked per target by the bus scan
     // Bounds of one run(): simulated time and scheduling steps.
@@ -140,7 +142,6 @@ class SimPort : public PortHost {
     void writeMemory(uint64_t address, uint32_t value, int width) override;
     void readMemoryWords(uint64_t address, std::span<uint8_t> buffer) override;
     void writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer) override;
-    bool blockMoveAvailable() override { return settings_.blockMoveAvailable; }
     void stall(uint32_t microseconds) override;
     std::optional<uint64_t> mapDeviceBase(INTERFACE_TYPE busType, uint32_t busNumber,
                                           uint64_t address, uint32_t length,

@@ -88,7 +88,6 @@ class RecordingHost : public port::PortHost {
 
     // Mappings succeed unless told otherwise.
     void failMapping(uint64_t address, bool inIoSpace) { failedMaps_.insert({address, inIoSpace}); }
-    bool blockMove = true;
 
     // Unit records.
     PHW_LU_EXTENSION addUnit(UCHAR target, UCHAR lun, UCHAR path = 0);
@@ -137,7 +136,6 @@ class RecordingHost : public port::PortHost {
     void writeMemory(uint64_t address, uint32_t value, int width) override;
     void readMemoryWords(uint64_t address, std::span<uint8_t> buffer) override;
     void writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer) override;
-    bool blockMoveAvailable() override { return blockMove; }
     void stall(uint32_t microseconds) override;
     std::optional<uint64_t> mapDeviceBase(INTERFACE_TYPE busType, uint32_t busNumber,
                                           uint64_t address, uint32_t length,

@@ -148,14 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{0xE3, ADAPTER_MODE_PLAIN}));
 
 TEST_F(FindAdapter, WindowBoardWithTheBlockMoveTakesLongTransfers) {
-    host.blockMove = true;
+    // A fresh image: every NT port driver has the block move.
     ASSERT_EQ(probe(), SP_RETURN_FOUND);
     EXPECT_EQ(config.MaximumTransferLength, 65536u);
     EXPECT_EQ(ULONG{adapter.OptionFlags} & OPTION_OWN_BLOCK_MOVE, 0u);
 }
 
 TEST_F(FindAdapter, WindowBoardWithoutTheBlockMoveCopiesItselfInShortTransfers) {
-    host.blockMove = false;
+    port::restoreDriverSettings({.blockMoveUsable = false});
     ASSERT_EQ(probe("/fifomax=32"), SP_RETURN_FOUND);
     EXPECT_EQ(config.MaximumTransferLength, 4096u);
     EXPECT_EQ(ULONG{adapter.OptionFlags} & OPTION_OWN_BLOCK_MOVE, OPTION_OWN_BLOCK_MOVE);
@@ -163,7 +163,7 @@ TEST_F(FindAdapter, WindowBoardWithoutTheBlockMoveCopiesItselfInShortTransfers) 
 
 TEST_F(FindAdapter, BlockMoveMattersOnlyInWindowMode) {
     fifoBoard();
-    host.blockMove = false;
+    port::restoreDriverSettings({.blockMoveUsable = false});
     ASSERT_EQ(probe("/fifomax=8"), SP_RETURN_FOUND);
     EXPECT_EQ(config.MaximumTransferLength, 8192u);
     EXPECT_EQ(ULONG{adapter.OptionFlags} & OPTION_OWN_BLOCK_MOVE, 0u);

@@ -80,6 +80,7 @@ TEST_F(FrameTest, LoadingTheImageRestoresEveryDriverWideSetting) {
     HbaSettings.BoardDmaChannel = 3;
     HbaSettings.BoardPortBase = 0xCC0;
     HbaSettings.BoardInterruptLevel = 12;
+    HbaSettings.BlockMoveUsable = FALSE;
 
     port::loadDriverImage(nullptr, nullptr);
 
@@ -98,6 +99,16 @@ TEST_F(FrameTest, LoadingTheImageRestoresEveryDriverWideSetting) {
     EXPECT_EQ(HbaSettings.BoardDmaChannel, 0u);
     EXPECT_EQ(HbaSettings.BoardPortBase, 0u);
     EXPECT_EQ(HbaSettings.BoardInterruptLevel, 0u);
+    EXPECT_EQ(HbaSettings.BlockMoveUsable, TRUE);
+}
+
+// A loader standing for a port driver without a usable block move says so before DriverEntry;
+// the next load starts fresh again.
+TEST_F(FrameTest, LoaderWithoutTheBlockMoveClearsItBeforeDriverEntry) {
+    port::loadDriverImage(nullptr, nullptr, {.blockMoveUsable = false});
+    EXPECT_EQ(HbaSettings.BlockMoveUsable, FALSE);
+    port::loadDriverImage(nullptr, nullptr);
+    EXPECT_EQ(HbaSettings.BlockMoveUsable, TRUE);
 }
 
 TEST_F(FrameTest, ConstantTextsOfTheDriver) {
