@@ -199,6 +199,17 @@ typedef struct _HW_DEVICE_EXTENSION {
 
 #pragma pack(pop)
 
+// The records' sizes in the 32-bit layout, as DriverEntry registers them with the real port
+// driver. A 32-bit build checks them here; the image checker checks what the image registers.
+#define HBA_DEVICE_EXTENSION_SIZE_32 444
+#define HBA_LU_EXTENSION_SIZE_32 27
+#if defined(__i386__)
+static_assert(sizeof(HW_DEVICE_EXTENSION) == HBA_DEVICE_EXTENSION_SIZE_32,
+              "the adapter record's 32-bit layout changed");
+static_assert(sizeof(HW_LU_EXTENSION) == HBA_LU_EXTENSION_SIZE_32,
+              "the unit record's 32-bit layout changed");
+#endif
+
 // Driver-wide settings: one set for the whole driver (it serves one adapter). Loading the image
 // gives them their initial values (HbaInitialSettings); the platform's loader does the same.
 typedef struct _HBA_DRIVER_SETTINGS {
