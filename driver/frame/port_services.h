@@ -8,8 +8,9 @@
 #include <stdint.h>
 
 // The real platform is 32-bit x86: services are __stdcall, ScsiPortNotification (variadic) is
-// __cdecl, and so are none of the miniport's registered routines. Elsewhere the macros are empty
-// so that the host build is unaffected.
+// __cdecl, and DriverEntry and every routine the miniport registers are __stdcall. 8-byte results
+// (SCSI_PHYSICAL_ADDRESS) come back in EDX:EAX, so 32-bit builds use -freg-struct-return. Elsewhere
+// the macros are empty so that the host build is unaffected.
 #if defined(__i386__)
 #define HBA_STDCALL __attribute__((stdcall))
 #define HBA_CDECL __attribute__((cdecl))
