@@ -86,4 +86,5 @@ variant HiddenResultPointer \
     "-fpcc-struct-return" true
 
 variant Unbroken "" "" true
+
 [ "$failures" -eq 0 ]
