@@ -83,8 +83,9 @@ port::Request oddRequest(Random& pick) {
     return r;
 }
 
-// Runs one seed; what went wrong, or nothing.
-std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed) {
+// Runs one seed; what went wrong, or nothing. `trace` receives the run's trace, if given.
+std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
+                                   std::vector<std::string>* trace = nullptr) {
     std::ostringstream why;
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode) + 1);
     Scene scene(mode, seed % 2 == 0 ? "/discon" : "");
@@ -207,6 +208,11 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed) {
                 << "; ";
         }
     }
+    if (trace != nullptr) {
+        for (const auto& e : scene.machine.trace().events()) {
+            trace->push_back(e.format());
+        }
+    }
     if (why.str().empty()) {
         return std::nullopt;
     }
@@ -239,6 +245,16 @@ TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang)
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << count << " seeds failed in "
                                   << modeName(GetParam()) << " mode:" << listed;
+}
+
+// The target draws from its own seed: the same seed plays the same run, event for event.
+TEST_P(RandomPhaseTarget, SameSeedSameRun) {
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    (void)runSeed(GetParam(), 150, &first);
+    (void)runSeed(GetParam(), 150, &second);
+    ASSERT_GT(first.size(), 1000u);
+    EXPECT_TRUE(first == second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RandomPhaseTarget, ::testing::ValuesIn(kModes),
