@@ -27,6 +27,12 @@ constexpr std::uint8_t kHostile = 3;
 constexpr std::uint32_t kDiskBlocks = 1024;
 constexpr std::uint32_t kReadArea = 512;  // reads below, writes above
 constexpr int kRounds = 2;
+// Seeds per mode by default: a sanitizer build runs each one about thirty times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kDefaultSeeds = 60;
+#else
+constexpr std::uint64_t kDefaultSeeds = 300;
+#endif
 
 std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
     const char* v = std::getenv(name);
@@ -232,7 +238,7 @@ TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang)
     // request it has just handed back. Once it refuses any phase but MESSAGE IN or OUT there,
     // the range can start at 1 again.
     const std::uint64_t first = fromEnvironment("CBUS_HOSTILE_FIRST", 111);
-    const std::uint64_t count = fromEnvironment("CBUS_HOSTILE_SEEDS", 300);
+    const std::uint64_t count = fromEnvironment("CBUS_HOSTILE_SEEDS", kDefaultSeeds);
     std::vector<std::string> failures;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         if (auto why = runSeed(GetParam(), seed)) {
