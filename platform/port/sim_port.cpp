@@ -587,8 +587,7 @@ void SimPort::flushDma(PVOID) {
 
 // Every DMA cycle must move bytes of the live request the channel was mapped for, inside its
 // buffer: a mapping outlives neither its request nor its buffer.
-void SimPort::watchDma(int, std::uint32_t address, std::uint32_t length,
-                       DmaDirection direction) {
+void SimPort::watchDma(int, std::uint32_t address, std::uint32_t length, DmaDirection direction) {
     if (dmaBreachTold_) {
         return;
     }
