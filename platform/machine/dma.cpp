@@ -33,6 +33,13 @@ std::uint64_t DmaController::nsPerByte() const {
     return machine_.costs().dmaByteNs;
 }
 
+void DmaController::watch(int channel, std::size_t n) const {
+    const auto& c = channels_.at(channel);
+    if (watcher_ && n > 0) {
+        watcher_(channel, c.address, static_cast<std::uint32_t>(n), c.direction);
+    }
+}
+
 void DmaController::moved(int channel, std::size_t n) {
     auto& c = channels_.at(channel);
     c.address += static_cast<std::uint32_t>(n);
@@ -49,6 +56,7 @@ std::size_t DmaController::toMemory(int channel, std::span<const std::uint8_t> b
         return 0;
     }
     const std::size_t n = std::min<std::size_t>(bytes.size(), c.count);
+    watch(channel, n);
     auto dst = machine_.memory().ram(c.address, static_cast<std::uint32_t>(n));
     std::copy_n(bytes.begin(), n, dst.begin());
     moved(channel, n);
@@ -61,6 +69,7 @@ std::size_t DmaController::fromMemory(int channel, std::span<std::uint8_t> bytes
         return 0;
     }
     const std::size_t n = std::min<std::size_t>(bytes.size(), c.count);
+    watch(channel, n);
     auto src = machine_.memory().ram(c.address, static_cast<std::uint32_t>(n));
     std::copy_n(src.begin(), n, bytes.begin());
     moved(channel, n);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace cbus {
@@ -34,6 +35,11 @@ class DmaController {
     bool terminalCount(int channel) const { return channels_.at(channel).terminalCount; }
     std::uint64_t nsPerByte() const;
 
+    // Sees every memory cycle run before its bytes move: (channel, address, length, direction).
+    // The processor side (the port driver) uses it to check who owns the memory.
+    using Watcher = std::function<void(int, std::uint32_t, std::uint32_t, DmaDirection)>;
+    void setWatcher(Watcher watcher) { watcher_ = std::move(watcher); }
+
     // Device side. Each moves as many bytes as the channel allows (at most its remaining
     // count, in its programmed direction) and returns how many moved.
     std::size_t toMemory(int channel, std::span<const std::uint8_t> bytes);
@@ -47,10 +53,12 @@ class DmaController {
         std::uint32_t address = 0;
         std::uint32_t count = 0;  // bytes still to move
     };
+    void watch(int channel, std::size_t n) const;
     void moved(int channel, std::size_t n);
 
     Machine& machine_;
     std::array<Channel, kChannels> channels_{};
+    Watcher watcher_;
 };
 
 }  // namespace cbus

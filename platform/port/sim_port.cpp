@@ -20,9 +20,8 @@ constexpr ULONG kStatusDeviceDoesNotExist = 0xC00000C0;
 // Request buffers live in physical memory above the first megabyte (the firmware area and the
 // board's window lie below it), so system DMA and the driver's pointer reach the same bytes.
 constexpr std::uint32_t kBufferArena = 0x100000;
-// Bytes of a known pattern on each side of a buffer: a write outside the buffer changes them.
-constexpr std::uint32_t kGuard = 64;
-constexpr std::uint8_t kGuardByte = 0xA5;
+// Request blocks of completed requests kept for a late second completion to be recognized.
+constexpr std::size_t kCompletedBlocksKept = 64;
 
 constexpr std::uint8_t kInquiryLength = 36;
 constexpr std::uint8_t kMaxTargets = 8;
@@ -36,9 +35,19 @@ std::uint8_t srbStatusOf(std::uint8_t status) {
 SimPort::SimPort(Machine& machine, SimPortSettings settings)
     : machine_(machine),
       settings_(std::move(settings)),
-      binding_(std::make_unique<PortBinding>(*this)) {}
+      binding_(std::make_unique<PortBinding>(*this)),
+      buffers_(machine.memory(), kBufferArena, [this](std::uint32_t owner) {
+          error(fmt::format("request {}: its buffer was written after it came back", owner));
+      }) {
+    machine_.dma().setWatcher(
+        [this](int channel, std::uint32_t address, std::uint32_t length, DmaDirection direction) {
+            watchDma(channel, address, length, direction);
+        });
+}
 
-SimPort::~SimPort() = default;
+SimPort::~SimPort() {
+    machine_.dma().setWatcher({});
+}
 
 void SimPort::trace(const char* event, std::initializer_list<std::uint32_t> values,
                     std::string text) {
@@ -206,21 +215,6 @@ SimPort::Unit& SimPort::unit(std::uint8_t target, std::uint8_t lun) {
     return u;
 }
 
-std::uint32_t SimPort::allocateBuffer(std::uint32_t length) {
-    if (!outstanding()) {
-        nextBuffer_ = kBufferArena;
-    }
-    const std::uint32_t need = (length + 2 * kGuard + 15) & ~15u;
-    if (std::uint64_t{nextBuffer_} + need > machine_.memory().size()) {
-        throw std::length_error("request buffers exceed the machine's memory");
-    }
-    const std::uint32_t base = nextBuffer_;
-    nextBuffer_ += need;
-    auto all = machine_.memory().ram(base, need);
-    std::fill(all.begin(), all.end(), kGuardByte);
-    return base + kGuard;
-}
-
 SimPort::RequestId SimPort::submit(Request request) {
     if (!found_) {
         throw std::logic_error("no adapter: requests cannot be submitted");
@@ -231,15 +225,25 @@ SimPort::RequestId SimPort::submit(Request request) {
     if (request.cdb.size() > 16) {
         throw std::invalid_argument("CDB longer than 16 bytes");
     }
-    auto p = std::make_unique<Pending>();
-    p->id = static_cast<RequestId>(requests_.size());
-    p->bufferAddress = request.length > 0 ? allocateBuffer(request.length) : 0;
+    std::shared_ptr<Pending> victim;
+    if (request.abortOf) {
+        victim =
+            request.function == SRB_FUNCTION_ABORT_COMMAND ? recent(*request.abortOf) : nullptr;
+        if (victim == nullptr) {
+            throw std::invalid_argument("an abort names an earlier request still held");
+        }
+    }
+    auto p = std::make_shared<Pending>();
+    p->id = nextId_;
+    p->bufferAddress = request.length > 0 ? buffers_.allocate(request.length) : 0;
     if (request.length > 0) {
         auto buffer = machine_.memory().ram(p->bufferAddress, request.length);
         std::fill(buffer.begin(), buffer.end(), 0);
         std::copy_n(request.dataOut.begin(),
                     std::min<std::size_t>(request.dataOut.size(), buffer.size()), buffer.begin());
     }
+    // The buffer holds the bytes now; the copy would only weigh on a long run.
+    request.dataOut = {};
     p->scanning = !unit(request.target, request.lun).exists;
 
     SCSI_REQUEST_BLOCK& srb = p->srb;
@@ -257,12 +261,9 @@ SimPort::RequestId SimPort::submit(Request request) {
                          ? machine_.memory().ram(p->bufferAddress, request.length).data()
                          : nullptr;
     std::copy(request.cdb.begin(), request.cdb.end(), srb.Cdb);
-    if (request.abortOf) {
-        if (request.function != SRB_FUNCTION_ABORT_COMMAND ||
-            *request.abortOf >= requests_.size()) {
-            throw std::invalid_argument("an abort names an earlier request");
-        }
-        srb.NextSrb = &requests_[*request.abortOf]->srb;
+    if (victim != nullptr) {
+        srb.NextSrb = &victim->srb;
+        p->victim = std::move(victim);
     }
     p->request = std::move(request);
 
@@ -270,22 +271,61 @@ SimPort::RequestId SimPort::submit(Request request) {
     queues_[key].push_back(p->id);
     trace("submit", {p->id, key.first, key.second, p->request.cdb.empty() ? 0u : p->request.cdb[0],
                      p->request.length});
-    requests_.push_back(std::move(p));
-    return requests_.back()->id;
+    ++nextId_;
+    bySrb_.emplace(&p->srb, p);
+    live_.emplace(p->id, std::move(p));
+    return nextId_ - 1;
 }
 
 bool SimPort::outstanding() const {
-    return std::any_of(requests_.begin(), requests_.end(),
-                       [](const auto& p) { return p->state != State::Done; });
+    return !live_.empty();
 }
 
 SimPort::Pending* SimPort::findBySrb(PSCSI_REQUEST_BLOCK srb) {
-    for (auto& p : requests_) {
-        if (&p->srb == srb) {
-            return p.get();
-        }
+    auto it = bySrb_.find(srb);
+    return it == bySrb_.end() ? nullptr : it->second.get();
+}
+
+// A live request, or one of the last completed whose block is still held.
+std::shared_ptr<SimPort::Pending> SimPort::recent(RequestId id) const {
+    if (auto it = live_.find(id); it != live_.end()) {
+        return it->second;
     }
-    return nullptr;
+    auto it = std::find_if(completed_.begin(), completed_.end(),
+                           [&](const auto& p) { return p->id == id; });
+    return it == completed_.end() ? nullptr : *it;
+}
+
+const Result& SimPort::result(RequestId id) const {
+    if (auto it = live_.find(id); it != live_.end()) {
+        return it->second->result;
+    }
+    return results_.at(id);
+}
+
+std::optional<Result> SimPort::take(RequestId id) {
+    auto it = results_.find(id);
+    if (it == results_.end()) {
+        return std::nullopt;
+    }
+    Result r = std::move(it->second);
+    results_.erase(it);
+    resultOrder_.erase(std::find(resultOrder_.begin(), resultOrder_.end(), id));
+    return r;
+}
+
+PSCSI_REQUEST_BLOCK SimPort::srbOf(RequestId id) {
+    auto p = recent(id);
+    return p == nullptr ? nullptr : &p->srb;
+}
+
+void SimPort::keepResult(RequestId id, Result result) {
+    results_.insert_or_assign(id, std::move(result));
+    resultOrder_.push_back(id);
+    while (resultOrder_.size() > std::max<std::size_t>(settings_.resultsKept, 1)) {
+        results_.erase(resultOrder_.front());
+        resultOrder_.pop_front();
+    }
 }
 
 // Hands the oldest queued request whose unit is idle to HwStartIo, when the driver has asked for
@@ -297,7 +337,7 @@ bool SimPort::startNext() {
     Pending* next = nullptr;
     for (auto& [key, queue] : queues_) {
         for (std::size_t i = 0; i < queue.size(); ++i) {
-            Pending* candidate = requests_[queue[i]].get();
+            Pending* candidate = live_.at(queue[i]).get();
             const bool eligible =
                 bypassesQueue(*candidate) || (i == 0 && busyUnits_.count(key) == 0);
             if (eligible && (next == nullptr || candidate->id < next->id)) {
@@ -318,6 +358,9 @@ bool SimPort::startNext() {
         unit(key.first, key.second).scanning++;
     }
     next->state = State::Started;
+    if (next->request.length > 0) {
+        liveBuffers_.emplace(next->bufferAddress, next->id);
+    }
     next->deadline = machine_.now() + std::uint64_t{next->srb.TimeOutValue} * 1'000'000'000ull;
     readyForNext_ = false;
     trace("start", {next->id, key.first, key.second});
@@ -330,6 +373,7 @@ bool SimPort::bypassesQueue(const Pending& p) {
 }
 
 void SimPort::finish(Pending& p) {
+    const std::shared_ptr<Pending> hold = live_.at(p.id);  // p lives to the end of this routine
     const UnitKey key{p.request.target, p.request.lun};
     p.state = State::Done;
     if (!bypassesQueue(p)) {
@@ -343,18 +387,25 @@ void SimPort::finish(Pending& p) {
     p.result.scsiStatus = p.srb.ScsiStatus;
     p.result.length = p.srb.DataTransferLength;
     if (p.request.length > 0) {
-        auto all = machine_.memory().ram(p.bufferAddress - kGuard, p.request.length + 2 * kGuard);
-        const bool guardsKept = std::all_of(all.begin(), all.begin() + kGuard,
-                                            [](std::uint8_t b) { return b == kGuardByte; }) &&
-                                std::all_of(all.end() - kGuard, all.end(),
-                                            [](std::uint8_t b) { return b == kGuardByte; });
-        if (!guardsKept) {
+        if (!buffers_.guardsKept(p.bufferAddress, p.request.length)) {
             error(fmt::format("request {}: bytes written outside its buffer", p.id));
         }
-        auto data = all.subspan(kGuard, p.request.length);
+        auto data = machine_.memory().ram(p.bufferAddress, p.request.length);
         p.result.data.assign(data.begin(), data.end());
+        liveBuffers_.erase(p.bufferAddress);
+        buffers_.release(p.bufferAddress, p.request.length, p.id);
     }
     trace("complete", {p.id, p.srb.SrbStatus, p.srb.ScsiStatus, p.srb.DataTransferLength});
+    keepResult(p.id, std::move(p.result));
+    p.result = {};
+    p.result.completed = true;
+    p.victim = nullptr;
+    live_.erase(p.id);
+    completed_.push_back(hold);
+    if (completed_.size() > kCompletedBlocksKept) {
+        bySrb_.erase(&completed_.front()->srb);
+        completed_.pop_front();
+    }
 }
 
 void SimPort::resetBus() {
@@ -365,10 +416,16 @@ void SimPort::resetBus() {
 }
 
 bool SimPort::checkTimeouts() {
+    std::vector<std::shared_ptr<Pending>> expired;
+    for (const auto& [id, p] : live_) {
+        if (p->state == State::Started && machine_.now() >= p->deadline) {
+            expired.push_back(p);
+        }
+    }
     bool acted = false;
-    for (auto& p : requests_) {
-        if (p->state != State::Started || machine_.now() < p->deadline) {
-            continue;
+    for (auto& p : expired) {
+        if (p->state != State::Started) {
+            continue;  // the bus reset of an earlier one ended it
         }
         trace("timeout", {p->id});
         acted = true;
@@ -406,6 +463,13 @@ bool SimPort::step() {
 }
 
 bool SimPort::run() {
+    const bool done = runUntilIdle();
+    // A driver that wrote to a buffer after handing its request back has done so by now.
+    buffers_.sweep();
+    return done;
+}
+
+bool SimPort::runUntilIdle() {
     const std::uint64_t limit = machine_.now() + settings_.runLimitNs;
     for (std::uint64_t steps = 0; steps < settings_.runStepLimit; ++steps) {
         if (!outstanding()) {
@@ -416,7 +480,7 @@ bool SimPort::run() {
         }
         // Nothing to do: the processor waits for the next event or the next time-out.
         std::uint64_t next = machine_.scheduler().nextTime();
-        for (const auto& p : requests_) {
+        for (const auto& [id, p] : live_) {
             if (p->state == State::Started) {
                 next = std::min(next, p->deadline);
             }
@@ -503,6 +567,8 @@ void SimPort::ioMapTransfer(PVOID, PSCSI_REQUEST_BLOCK srb, PVOID logicalAddress
     }
     const bool in = (srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0;
     trace("iomap", {p->id, static_cast<std::uint32_t>(at - start), length});
+    dmaOwner_ = p->id;
+    dmaBreachTold_ = false;
     machine_.dma().program(dmaChannel_, p->bufferAddress + static_cast<std::uint32_t>(at - start),
                            length, in ? DmaDirection::FromDevice : DmaDirection::ToDevice);
     dmaStartPending_ = true;
@@ -517,6 +583,52 @@ void SimPort::flushDma(PVOID) {
         return;
     }
     machine_.dma().flush(dmaChannel_);
+}
+
+// Every DMA cycle must move bytes of the live request the channel was mapped for, inside its
+// buffer: a mapping outlives neither its request nor its buffer.
+void SimPort::watchDma(int, std::uint32_t address, std::uint32_t length, DmaDirection direction) {
+    if (dmaBreachTold_) {
+        return;
+    }
+    auto owner = dmaOwner_ ? live_.find(*dmaOwner_) : live_.end();
+    const bool owned =
+        owner != live_.end() && owner->second->state == State::Started &&
+        address >= owner->second->bufferAddress &&
+        std::uint64_t{address} + length <=
+            std::uint64_t{owner->second->bufferAddress} + owner->second->request.length;
+    if (!owned) {
+        dmaBreachTold_ = true;
+        error(fmt::format("DMA {} {} bytes at {:#x}, memory no live request owns{}",
+                          direction == DmaDirection::FromDevice ? "writes" : "reads", length,
+                          address,
+                          dmaOwner_ ? fmt::format(" (mapped for request {})", *dmaOwner_)
+                                    : std::string(" (never mapped)")));
+    }
+}
+
+bool SimPort::liveBufferHolds(std::uint32_t address, std::uint32_t length) const {
+    auto it = liveBuffers_.upper_bound(address);
+    if (it == liveBuffers_.begin()) {
+        return false;
+    }
+    --it;
+    const Pending& p = *live_.at(it->second);
+    return std::uint64_t{address} + length <= std::uint64_t{p.bufferAddress} + p.request.length;
+}
+
+void SimPort::checkDriverBytes(const std::uint8_t* bytes, std::size_t length, const char* what) {
+    const auto ram = machine_.memory().ram(0, machine_.memory().size());
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+    const auto base = reinterpret_cast<std::uintptr_t>(ram.data());
+    if (length == 0 || at < base || at - base >= ram.size()) {
+        return;  // the driver's own memory (its records, its stack)
+    }
+    const auto address = static_cast<std::uint32_t>(at - base);
+    if (!liveBufferHolds(address, static_cast<std::uint32_t>(length))) {
+        error(fmt::format("{} {} bytes at {:#x}, memory no live request owns", what, length,
+                          address));
+    }
 }
 
 bool SimPort::ioMapped(std::uint32_t port) const {
@@ -554,6 +666,7 @@ void SimPort::readPortBuffer(uint32_t port, std::span<uint8_t> buffer) {
     if (!ioMapped(port)) {
         contractViolation("port read outside any mapping");
     }
+    checkDriverBytes(buffer.data(), buffer.size(), "port string read into");
     machine_.scheduler().runDue();
     machine_.io().readString(static_cast<std::uint16_t>(port), buffer);
 }
@@ -563,6 +676,7 @@ void SimPort::writePortBuffer(uint32_t port, std::span<const uint8_t> buffer) {
     if (!ioMapped(port)) {
         contractViolation("port write outside any mapping");
     }
+    checkDriverBytes(buffer.data(), buffer.size(), "port string write from");
     machine_.scheduler().runDue();
     machine_.io().writeString(static_cast<std::uint16_t>(port), buffer);
 }
@@ -591,6 +705,7 @@ void SimPort::readMemoryWords(uint64_t address, std::span<uint8_t> buffer) {
         contractViolation("block move outside any mapping");
         return;
     }
+    checkDriverBytes(buffer.data(), buffer.size(), "block move into");
     for (std::size_t i = 0; i + 4 <= buffer.size(); i += 4) {
         const std::uint32_t w = machine_.memory().read(static_cast<std::uint32_t>(address + i), 4);
         for (std::size_t k = 0; k < 4; ++k) {
@@ -605,6 +720,7 @@ void SimPort::writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer
         contractViolation("block move outside any mapping");
         return;
     }
+    checkDriverBytes(buffer.data(), buffer.size(), "block move from");
     for (std::size_t i = 0; i + 4 <= buffer.size(); i += 4) {
         std::uint32_t w = 0;
         for (std::size_t k = 0; k < 4; ++k) {

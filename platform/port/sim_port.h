@@ -3,7 +3,12 @@
 // configuration, scans the bus, and runs callers' requests through the driver one routine at a
 // time, serialized with the interrupt, on the machine's one clock. It implements every port
 // service against the machine and checks the driver's side of the contract: each request comes
-// back exactly once, no interrupt storms, no access outside a mapping or a request's buffer.
+// back exactly once, no interrupt storms, no access outside a mapping or a request's buffer, and
+// no byte moved by the driver or by DMA to or from memory that no live request owns (a buffer
+// given back stays poisoned for a while, so a late write to it shows).
+//
+// Only live requests are held: a completed request's result waits for its caller (result(),
+// take()) among the most recent `resultsKept`, so a run of any length keeps a fixed footprint.
 #pragma once
 
 #include <array>
@@ -14,9 +19,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/port/buffer_arena.h"
 #include "platform/port/port_host.h"
 
 namespace cbus::port {
@@ -41,6 +48,8 @@ struct SimPortSettings {
     // Bounds of one run(): simulated time and scheduling steps.
     std::uint64_t runLimitNs = 600'000'000'000ull;
     std::uint64_t runStepLimit = 50'000'000;
+    // Completed results kept for their callers; older ones are released (take() releases one).
+    std::size_t resultsKept = 256;
 };
 
 // One request as a caller (a class driver) gives it.
@@ -55,6 +64,7 @@ struct Request {
     std::uint32_t timeOutSeconds = 0;   // 0: the port driver's default
     // SRB_FUNCTION_ABORT_COMMAND: the earlier request to abort (its id), handed over as NextSrb.
     // An abort goes to the driver past its unit's queue, while the unit's request is outstanding.
+    // The named request must be live or among the last completed ones.
     std::optional<std::uint32_t> abortOf;
 };
 
@@ -102,9 +112,18 @@ class SimPort : public PortHost {
     RequestId submit(Request request);
     // Runs until every submitted request has come back, or a bound is reached (then false).
     bool run();
-    const Result& result(RequestId id) const { return requests_.at(id)->result; }
-    // The request block the driver was given for a request (tests of the completion checks).
-    PSCSI_REQUEST_BLOCK srbOf(RequestId id) { return &requests_.at(id)->srb; }
+    // A request's result: not yet completed while it is outstanding. Throws std::out_of_range
+    // for a request whose result was taken or released.
+    const Result& result(RequestId id) const;
+    // Hands a completed request's result over and releases it; nothing while it is outstanding.
+    std::optional<Result> take(RequestId id);
+    // The request block the driver was given for a live or recently completed request (tests of
+    // the completion checks); nullptr once released.
+    PSCSI_REQUEST_BLOCK srbOf(RequestId id);
+    // Requests outstanding, and completed results still held: what a long run keeps.
+    std::size_t liveRequests() const { return live_.size(); }
+    std::size_t heldResults() const { return results_.size(); }
+    std::uint64_t bufferBytesInUse() const { return buffers_.bytesInUse(); }
     // The port driver's own bus reset (HwResetBus), as after a time-out.
     void resetBus();
 
@@ -160,6 +179,8 @@ class SimPort : public PortHost {
         std::uint64_t deadline = 0;
         bool scanning = false;  // its unit is visible to the driver only while it runs
         Result result;
+        // An abort keeps the request it names alive: the driver holds it as NextSrb.
+        std::shared_ptr<Pending> victim;
     };
     struct Unit {
         std::vector<std::uint8_t> record;
@@ -178,16 +199,24 @@ class SimPort : public PortHost {
     auto call(const char* routine, F&& f);
     void afterRoutine();
     bool step();
+    bool runUntilIdle();
     bool startNext();
     bool checkTimeouts();  // true when a request timed out
     void finish(Pending& p);
     static bool bypassesQueue(const Pending& p);
     Unit& unit(std::uint8_t target, std::uint8_t lun);
     Pending* findBySrb(PSCSI_REQUEST_BLOCK srb);
+    std::shared_ptr<Pending> recent(RequestId id) const;
+    void keepResult(RequestId id, Result result);
     bool outstanding() const;
     bool ioMapped(std::uint32_t port) const;
     bool memoryMapped(std::uint64_t address, std::uint32_t length) const;
-    std::uint32_t allocateBuffer(std::uint32_t length);
+    // Whether [address, address + length) lies in the buffer of a request the driver holds.
+    bool liveBufferHolds(std::uint32_t address, std::uint32_t length) const;
+    // A string or block move between the hardware and `bytes`: if they are machine memory, a
+    // request the driver holds must own them.
+    void checkDriverBytes(const std::uint8_t* bytes, std::size_t length, const char* what);
+    void watchDma(int channel, std::uint32_t address, std::uint32_t length, DmaDirection direction);
     void error(std::string what);
     void trace(const char* event, std::initializer_list<std::uint32_t> values = {},
                std::string text = {});
@@ -206,14 +235,24 @@ class SimPort : public PortHost {
 
     std::map<UnitKey, Unit> unitRecords_;
     std::vector<ScannedUnit> units_;
-    std::vector<std::unique_ptr<Pending>> requests_;  // by id
+    BufferArena buffers_;
+    RequestId nextId_ = 0;
+    std::map<RequestId, std::shared_ptr<Pending>> live_;  // queued and started
+    // Every live request's block, and those of the last completed ones (a second completion
+    // of one of them is told apart from a block never handed over).
+    std::unordered_map<const SCSI_REQUEST_BLOCK*, std::shared_ptr<Pending>> bySrb_;
+    std::deque<std::shared_ptr<Pending>> completed_;
+    std::map<std::uint32_t, RequestId> liveBuffers_;  // buffer address -> started request
+    std::unordered_map<RequestId, Result> results_;
+    std::deque<RequestId> resultOrder_;
     std::map<UnitKey, std::deque<RequestId>> queues_;
     std::set<UnitKey> busyUnits_;
     bool readyForNext_ = true;
     bool dmaStartPending_ = false;
     bool inRoutine_ = false;
     bool stormMasked_ = false;
-    std::uint32_t nextBuffer_ = 0;
+    std::optional<RequestId> dmaOwner_;  // the request the DMA channel was last mapped for
+    bool dmaBreachTold_ = false;         // one report per mapping, not one per cycle
 
     std::vector<Mapping> mappings_;
     std::vector<ErrorLogEntry> errorLog_;

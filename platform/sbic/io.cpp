@@ -268,7 +268,12 @@ void Sbic::softwareReset(bool takeOwnId) {
     machine_.scheduler().cancel(timer_);
     machine_.scheduler().cancel(xfer_.blockEnd);
     queued_.clear();
+    // INTRQ follows INT: an interrupt the host had not yet read is gone with the reset.
+    const bool wasAsserted = aux_.intr;
     aux_ = {};
+    if (wasAsserted) {
+        host_.sbicIntrq(false);
+    }
     xfer_ = {};
     link_ = {};
     running_ = Running::None;

@@ -2,6 +2,8 @@
 // transfers that end before the buffer is full, in each transfer mode.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <tuple>
 
 #include "tests/e2e/devices.h"
@@ -57,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OddTransfer,
                                             ::testing::ValuesIn(kOddSizes)),
                          [](const auto& p) {
                              return nameOf(std::get<0>(p.param),
-                                           "_" + std::to_string(std::get<1>(p.param)) + "bytes");
+                                           fmt::format("_{}bytes", std::get<1>(p.param)));
                          });
 
 // ---------------------------------------------------------------- short transfers
@@ -104,9 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortTransfer,
                                                               ShortCase{4096, 4096, 4095, 4095})),
                          [](const auto& p) {
                              const ShortCase& c = std::get<1>(p.param);
-                             return nameOf(
-                                 std::get<0>(p.param),
-                                 "_" + std::to_string(c.buffer) + "of" + std::to_string(c.moved));
+                             return nameOf(std::get<0>(p.param),
+                                           fmt::format("_{}of{}", c.buffer, c.moved));
                          });
 
 // A CD-ROM read of two blocks into a buffer of three: in window mode this is a window transfer

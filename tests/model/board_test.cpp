@@ -77,6 +77,24 @@ TEST(Board, InterruptIsGatedByTheEnableBit) {
     EXPECT_TRUE(rig.machine.interrupts().asserted(9));
 }
 
+// A reset driven by another device while an interrupt waits unread: the chip clears INT, and
+// the line with it, until its own reset interrupt; the line never stays up with INT clear.
+TEST(Board, BusResetFromAnotherDeviceDropsTheLineWithTheUnreadInterrupt) {
+    Rig rig;
+    rig.init();
+    rig.write(board::RegControl, board::ControlEnable);
+    rig.write(r::DestinationId, 5);  // nobody there: the selection times out
+    rig.write(r::Command, sbic::cmd::SelectAtn);
+    while (!(rig.aux() & sbic::aux::Int)) {
+        rig.machine.scheduler().advanceTo(rig.machine.scheduler().nextTime());
+    }
+    ASSERT_TRUE(rig.machine.interrupts().asserted(9));
+    rig.bus.reset();
+    EXPECT_EQ(rig.aux() & sbic::aux::Int, 0);
+    EXPECT_FALSE(rig.machine.interrupts().asserted(9));
+    EXPECT_EQ(rig.waitInterrupt(), st::ResetAdvanced);
+}
+
 TEST(Board, PlainBoardRegister37ReadsAllOnesWhateverIsWritten) {
     BoardSettings s;
     s.kind = BoardKind::Plain;
