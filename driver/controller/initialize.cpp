@@ -91,6 +91,12 @@ BOOLEAN HBA_STDCALL HbaResetBus(PVOID HwDeviceExtension, ULONG PathId) {
     PHW_DEVICE_EXTENSION adapter = (PHW_DEVICE_EXTENSION)HwDeviceExtension;
     (void)PathId;  // one bus
 
+    // The controller ignores a command while an interrupt is pending (a reset asked for in the
+    // middle of a connection): reading the status clears it, so that the Disconnect is taken.
+    // Whatever the status said, the reset below ends it.
+    if (HbaReadAuxStatus(adapter) & AUX_INT) {
+        HbaReadRegister(adapter, REG_SCSI_STATUS);
+    }
     HbaIssueCommand(adapter, CMD_DISCONNECT, CMD_NO_COUNT, 0);
     HbaInitialize(adapter);
     HbaCompleteAll(adapter);
@@ -115,7 +121,13 @@ static VOID HbaCompleteWith(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Sr
 // (a connected unit without an execute request stays named in ActiveLuExtension), and the port
 // driver asked for the next request if one was held.
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
-    PHW_LU_EXTENSION connected = Adapter->ActiveLuExtension;
+    // ActiveLuExtension names the unit of the last connection: with the bus free (its request
+    // disconnected, or ended) or a selection not yet answered, no request is connected, and a
+    // disconnected request is one the reset caught waiting like any other.
+    PHW_LU_EXTENSION connected =
+        (Adapter->BusState == BUS_FREE || Adapter->BusState == BUS_SELECTING)
+            ? 0
+            : Adapter->ActiveLuExtension;
 
     // A system-DMA transfer under way must be ended before its request is handed back.
     if ((Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0 &&

@@ -85,6 +85,18 @@ static BOOLEAN HbaStartDataCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command) 
     return (HbaReadAuxStatus(Adapter) & AUX_LCI) == 0;
 }
 
+// The window counterpart: an ignored command leaves the burst control idle and the board
+// disarmed, as a finished window transfer does, so that no later access finds the window still
+// armed for a transfer that never began.
+static BOOLEAN HbaStartWindowCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command) {
+    if (HbaStartDataCommand(Adapter, Command)) {
+        return TRUE;
+    }
+    HbaWriteRegister(Adapter, REG_BURST_CONTROL, BURST_IDLE);
+    HbaWriteBoardCommand(Adapter, BOARD_CMD_CLEAR_END);
+    return FALSE;
+}
+
 static VOID HbaRunPio(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, LONG Count) {
     if (Srb->SrbFlags & SRB_FLAGS_DATA_IN) {
         HbaPioRead(Adapter, Count);
@@ -136,12 +148,12 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
             if (HbaWindowSuits(srb, Count)) {
                 if (srb->SrbFlags & SRB_FLAGS_DATA_IN) {
                     HbaWriteRegister(Adapter, REG_BURST_CONTROL, BURST_READ);
-                    if (HbaStartDataCommand(Adapter, Command)) {
+                    if (HbaStartWindowCommand(Adapter, Command)) {
                         HbaWindowRead(Adapter, Count);
                     }
                 } else if (srb->SrbFlags & SRB_FLAGS_DATA_OUT) {
                     HbaWriteRegister(Adapter, REG_BURST_CONTROL, BURST_WRITE);
-                    if (HbaStartDataCommand(Adapter, Command)) {
+                    if (HbaStartWindowCommand(Adapter, Command)) {
                         HbaWindowWrite(Adapter, Count);
                     }
                 }

@@ -65,8 +65,12 @@ static VOID HbaSettleTransfer(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
     Adapter->ActiveFlags &= ~ACTIVE_TRANSFER_MASK;
 }
 
-// Whether a status seen while selecting shows that the selection reached its target.
+// Whether a status seen while selecting shows that the selection reached its target. A reset
+// shows nothing of the kind: the held request was never connected.
 static BOOLEAN HbaSelectionReached(UCHAR Status) {
+    if ((Status & STATUS_GROUP_MASK) == STATUS_GROUP_RESET) {
+        return FALSE;
+    }
     switch (Status) {
         case STATUS_SELECT_ABORTED:
         case STATUS_SELECT_ABORTED_BUS_FREE:

@@ -93,6 +93,8 @@
 #define TRANSFER_LENGTH_DEFAULT 65536
 #define TRANSFER_LENGTH_OWN_MOVE 4096
 #define FIFOMAX_UNIT 1024  // "/fifomax=N" means N KB
+// The longest transfer the 24-bit transfer count carries, in whole KB.
+#define TRANSFER_LENGTH_COUNT_MAX (0xFFFFFFUL / FIFOMAX_UNIT * FIFOMAX_UNIT)
 
 // Compared lengths of the option keywords (their texts are in settings.cpp).
 #define KEYWORD_DISCON_LENGTH 7

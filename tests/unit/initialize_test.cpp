@@ -335,6 +335,27 @@ TEST_F(CompleteAllTest, TargetCaughtNegotiatingIsNotAskedAgain) {
     }
 }
 
+// The unit of the last connection is named in ActiveLuExtension after its target disconnected,
+// and a held request's unit while its selection is under way: neither request is connected, so
+// the reset ends both with a bus reset, and a stale negotiation mark touches no target.
+TEST_F(CompleteAllTest, RequestOfTheLastConnectionEndsWithBusResetWhenNoneIsConnected) {
+    for (ULONG state : {ULONG{BUS_FREE}, ULONG{BUS_SELECTING}}) {
+        host.clearLog();
+        outstanding();
+        adapter.BusState = state;
+        adapter.ActiveFlags = ACTIVE_PENDING | ACTIVE_SDTR_SENT;
+        adapter.TargetSync[2] = {SYNC_SETTLED, 3, 8, 1};
+
+        HbaCompleteAll(&adapter);
+
+        EXPECT_EQ(notifications(), (Log{"next", "complete connected=0E", "complete pending=0E",
+                                        "complete message=0E"}))
+            << "bus state " << state;
+        EXPECT_EQ(adapter.TargetSync[2].SyncFlags, SYNC_SETTLED) << "bus state " << state;
+        EXPECT_EQ(field(connectedUnit->ActiveSrb), nullptr);
+    }
+}
+
 TEST_F(CompleteAllTest, ConnectedMessageRequestEndsWithBusResetAndKeepsItsUnitNamed) {
     connectedUnit->MessageSrb = &message;
     messageUnit->MessageSrb = nullptr;
@@ -361,14 +382,37 @@ TEST_F(ResetBusTest, DisconnectsInitializesThenCompletesWithoutReporting) {
 
     EXPECT_EQ(HbaResetBus(&adapter, 0), TRUE);
 
+    // The fixture's controller always shows INT: its status is read first, so that the
+    // Disconnect is not ignored.
     Log log = host.log();
-    ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(Log(log.begin(), log.begin() + 3), (Log{"S=80", "W18=04", "R30=00"}));
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(Log(log.begin(), log.begin() + 5),
+              (Log{"S=80", "R17=00", "S=80", "W18=04", "R30=00"}));
     auto settled = std::find(log.begin(), log.end(), "stall 2500000");
     auto first = std::find(log.begin(), log.end(), "complete connected=14");
     EXPECT_LT(settled, first) << "requests end after the controller is initialized again";
     EXPECT_EQ(host.resetsDetected(), 0);
     EXPECT_EQ(host.completions().size(), 3u);
+}
+
+// A Disconnect written over a pending interrupt would be ignored: the status is read first
+// only when INT is set.
+TEST_F(ResetBusTest, PendingInterruptIsClearedBeforeTheDisconnect) {
+    for (UCHAR aux : {UCHAR{AUX_INT}, UCHAR{0x00}}) {
+        host.clearLog();
+        host.aux().queue = {aux, 0x00};
+        host.reg(REG_SCSI_STATUS).queue = {0x8F};
+
+        HbaResetBus(&adapter, 0);
+
+        Log log = host.log();
+        ASSERT_GE(log.size(), 4u);
+        if (aux & AUX_INT) {
+            EXPECT_EQ(Log(log.begin(), log.begin() + 4), (Log{"S=80", "R17=8F", "S=00", "W18=04"}));
+        } else {
+            EXPECT_EQ(Log(log.begin(), log.begin() + 2), (Log{"S=00 x2", "W18=04"}));
+        }
+    }
 }
 
 TEST_F(ResetBusTest, FailedInitializationStillCompletesEveryRequest) {

@@ -1,0 +1,136 @@
+// Hostile targets and callers, end to end in each transfer mode: a bus reset from another device
+// while a request is disconnected, a reset asked for over a pending interrupt, and the longest
+// transfer the adapter reports. Every request comes back once with an honest status, and no byte
+// moves to or from a request that is not the connected one.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "tests/e2e/scene.h"
+
+namespace cbus::e2e {
+namespace {
+
+constexpr std::uint8_t kDisk = 0;
+constexpr std::uint8_t kOther = 1;
+
+scsi::FaultSpec once() {
+    scsi::FaultSpec s;
+    s.times = 1;
+    return s;
+}
+
+// After an error the disk still serves a read, byte for byte.
+void expectServedAfter(Scene& scene, std::uint8_t id, std::uint32_t lba) {
+    scene.target = id;
+    std::vector<std::uint8_t> data(8 * kBlock);
+    const Outcome out = scene.runRequest(read10(lba, 8), data);
+    EXPECT_EQ(out.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data, Scene::image(id, lba, 8 * kBlock));
+}
+
+// A disk that comes back no sooner than 20 ms after it disconnects.
+scsi::TargetSettings slowToReselect() {
+    scsi::TargetSettings ts;
+    ts.reselectDelayNs = 20'000'000;
+    return ts;
+}
+
+// Another device drives RST while the disk's read is disconnected: that request was not
+// connected, so it ends with a bus reset; if another request was connected at the reset, only
+// that one may end otherwise. Every request still comes back exactly once.
+struct ForeignResetCase {
+    const char* name;
+    bool otherConnected;  // a second disk asserts RST itself when its command arrives
+};
+const ForeignResetCase kForeignResets[] = {
+    {"WhileNoneIsConnected", false},
+    {"WhileAnotherIsConnected", true},
+};
+
+class ForeignBusReset : public ::testing::TestWithParam<std::tuple<BoardKind, ForeignResetCase>> {};
+
+TEST_P(ForeignBusReset, EndsTheDisconnectedRequestWithBusReset) {
+    const auto [mode, c] = GetParam();
+    Scene scene(mode, "/discon");
+    auto& disk = scene.addDisk(kDisk, slowToReselect());
+    auto& other = scene.addDisk(kOther);
+    scene.boot();
+    expectServedAfter(scene, kOther, 0);  // negotiated, if the board negotiates
+    disk.fail(scsi::Fault::DisconnectAfterCommand, once());
+
+    const auto disconnected = scene.submit(read10(40, 8), 8 * kBlock, SRB_FLAGS_DATA_IN, kDisk);
+    std::optional<port::SimPort::RequestId> connected;
+    if (c.otherConnected) {
+        other.fail(scsi::Fault::ResetBus, once());
+        connected = scene.submit(read10(8, 4), 4 * kBlock, SRB_FLAGS_DATA_IN, kOther);
+    } else {
+        scene.machine.scheduler().schedule(5'000'000, [&scene] { scene.bus.reset(); });
+    }
+    ASSERT_TRUE(scene.port->run());
+
+    EXPECT_EQ(scene.port->result(disconnected).srbStatus, SRB_STATUS_BUS_RESET);
+    EXPECT_FALSE(scene.port->result(disconnected).timedOut);
+    if (connected) {
+        EXPECT_NE(scene.port->result(*connected).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_FALSE(scene.port->result(*connected).timedOut);
+    }
+    EXPECT_GE(scene.port->resetsDetected(), 1);
+    expectServedAfter(scene, kDisk, 40);
+    expectServedAfter(scene, kOther, 8);
+    scene.expectInvariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignBusReset,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kForeignResets)),
+                         ModeAndCaseName());
+
+class HostileCaller : public ::testing::TestWithParam<BoardKind> {};
+
+// The port driver resets the bus while the controller has an interrupt pending (here the one a
+// reset from another device left): the Disconnect is not written over it, so the controller
+// sees no command while INT, and the disk is served afterwards.
+TEST_P(HostileCaller, ResetBusOverAPendingInterruptIsTakenByTheController) {
+    Scene scene(GetParam());
+    scene.addDisk(kDisk);
+    scene.boot();
+    expectServedAfter(scene, kDisk, 0);
+
+    scene.bus.reset();
+    const int level = scene.port->interruptLevel();
+    ASSERT_TRUE(scene.machine.scheduler().runUntil(
+        [&] { return scene.machine.interrupts().asserted(level); }, 10'000'000));
+    scene.port->resetBus();
+
+    expectServedAfter(scene, kDisk, 16);
+    scene.expectInvariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostileCaller, ::testing::ValuesIn(kModes),
+                         [](const auto& p) { return modeName(p.param); });
+
+// "/fifomax" past what the 24-bit transfer count carries: the adapter reports the largest whole
+// KB the count can carry, and a read of exactly that length succeeds byte for byte.
+TEST(LongestTransfer, FifomaxIsCappedAtTheTransferCountAndThatLengthIsRead) {
+    MachineSettings big;
+    big.memorySize = 40u << 20;
+    Scene scene(BoardKind::Fifo, "/fifomax=65536", big);
+    constexpr std::uint32_t kLongest = 0xFFFFFF / 1024 * 1024;
+    scene.addDisk(kDisk, {}, kLongest / kBlock + 64);
+    scene.portSettings.defaultTimeOutSeconds = 60;  // 16 MiB through the FIFO port takes ~20 s
+    scene.boot();
+    ASSERT_EQ(scene.port->configuration().MaximumTransferLength, kLongest);
+
+    std::vector<std::uint8_t> data(kLongest);
+    const Outcome out =
+        scene.runRequest(read10(1, static_cast<std::uint16_t>(kLongest / kBlock)), data);
+    EXPECT_EQ(out.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(scene.lastTimedOut);
+    EXPECT_EQ(out.length, kLongest);
+    EXPECT_TRUE(data == Scene::image(kDisk, 1, kLongest)) << "data differ";
+    scene.expectInvariants();
+}
+
+}  // namespace
+}  // namespace cbus::e2e
