@@ -121,13 +121,7 @@ static VOID HbaCompleteWith(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Sr
 // (a connected unit without an execute request stays named in ActiveLuExtension), and the port
 // driver asked for the next request if one was held.
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
-    // ActiveLuExtension names the unit of the last connection: with the bus free (its request
-    // disconnected, or ended) or a selection not yet answered, no request is connected, and a
-    // disconnected request is one the reset caught waiting like any other.
-    PHW_LU_EXTENSION connected =
-        (Adapter->BusState == BUS_FREE || Adapter->BusState == BUS_SELECTING)
-            ? 0
-            : Adapter->ActiveLuExtension;
+    PHW_LU_EXTENSION connected = Adapter->ActiveLuExtension;
 
     // A system-DMA transfer under way must be ended before its request is handed back.
     if ((Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0 &&

@@ -133,6 +133,10 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
     if (Command == CMD_SELECT_ATN_TRANSFER || Command == CMD_SELECT_TRANSFER) {
         HbaWriteRegister(Adapter, REG_COMMAND_PHASE, Phase);
     }
+    // A stopped command is told apart by it; ATN and ACK act on the bus and run no command.
+    if (Command != CMD_ASSERT_ATN && Command != CMD_NEGATE_ACK) {
+        Adapter->LastCommand = Command;
+    }
 
     if ((Adapter->AdapterMode & MODE_NO_SYSTEM_DMA) != 0 && Count > 0) {
         HbaWriteBoardCommand(Adapter, BOARD_CMD_ARM);

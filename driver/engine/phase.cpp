@@ -47,12 +47,12 @@ static VOID HbaMessageOutPhase(PHW_DEVICE_EXTENSION Adapter) {
                     (ULONG)(Adapter->MessageCount - Adapter->MessageIndex), TRUE);
 }
 
-// One byte in; the controller then pauses with ACK asserted (STATUS_MESSAGE_PAUSED). The buffer
-// never takes more than its seven bytes: a surplus byte is read and dropped, and MessageCount
-// goes one past the buffer so that the pause rejects the message.
-static VOID HbaMessageInPhase(PHW_DEVICE_EXTENSION Adapter) {
+// Counts one more incoming message byte and says where it goes: the next byte of MessageBuffer,
+// or Surplus once the buffer's seven bytes are taken (MessageCount then goes one past the buffer,
+// so that the message is rejected whole). A byte starts a new message unless one is being
+// received or an extended message still lacks bytes.
+PUCHAR HbaNextMessageByte(PHW_DEVICE_EXTENSION Adapter, PUCHAR Surplus) {
     UCHAR index;
-    UCHAR surplus;
 
     if (Adapter->BusState != BUS_MESSAGE_IN &&
         !(Adapter->BusState == BUS_CONNECTED && HbaMessageIncomplete(Adapter))) {
@@ -63,11 +63,16 @@ static VOID HbaMessageInPhase(PHW_DEVICE_EXTENSION Adapter) {
     index = Adapter->MessageCount;
     if (index < HBA_MESSAGE_BUFFER_SIZE) {
         Adapter->MessageCount++;
-        HbaTransferInfo(Adapter, &Adapter->MessageBuffer[index], 1, FALSE);
-    } else {
-        Adapter->MessageCount = HBA_MESSAGE_BUFFER_SIZE + 1;
-        HbaTransferInfo(Adapter, &surplus, 1, FALSE);
+        return &Adapter->MessageBuffer[index];
     }
+    Adapter->MessageCount = HBA_MESSAGE_BUFFER_SIZE + 1;
+    return Surplus;
+}
+
+// One byte in; the controller then pauses with ACK asserted (STATUS_MESSAGE_PAUSED).
+static VOID HbaMessageInPhase(PHW_DEVICE_EXTENSION Adapter) {
+    UCHAR surplus;
+    HbaTransferInfo(Adapter, HbaNextMessageByte(Adapter, &surplus), 1, FALSE);
 }
 
 // Hands the data from CurrentDataPointer to the data path, with Command (and Phase) held back

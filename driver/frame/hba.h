@@ -191,6 +191,7 @@ typedef struct _HW_DEVICE_EXTENSION {
     UCHAR DeviceType[HBA_MAX_TARGETS][HBA_MAX_LUNS];
     UCHAR TargetIdMap[HBA_MAX_TARGETS];
     UCHAR TargetIdReverse[HBA_MAX_TARGETS];
+    UCHAR LastCommand;  // the last command that runs on the controller (not ATN or ACK)
     UCHAR SavedOwnId;
     UCHAR SavedControl;
     UCHAR SavedTimeout;
@@ -293,6 +294,7 @@ VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_
 BOOLEAN HbaSelect(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HBA_STDCALL HbaInterrupt(PVOID HwDeviceExtension);
 VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase);
+PUCHAR HbaNextMessageByte(PHW_DEVICE_EXTENSION Adapter, PUCHAR Surplus);
 BOOLEAN HbaMessageIn(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Target,

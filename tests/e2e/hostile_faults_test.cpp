@@ -4,7 +4,11 @@
 // moves to or from a request that is not the connected one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "tests/e2e/scene.h"
 
@@ -85,6 +89,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignBusReset,
                          ::testing::Combine(::testing::ValuesIn(kModes),
                                             ::testing::ValuesIn(kForeignResets)),
                          ModeAndCaseName());
+
+// A target sends a message right after the CDB, while the controller's own Select-and-Transfer
+// runs: the sequence takes only SAVE DATA POINTER or DISCONNECT itself and leaves any other byte
+// in the data register with ACK asserted. The driver takes it from there as if it had read it:
+// an extended message goes on byte by byte, one it does not take gets MESSAGE REJECT, an SDTR is
+// answered, and the read then completes with its data, with or without a synchronous agreement.
+struct AfterCdbCase {
+    const char* name;
+    scsi::Fault fault;  // ExtendedMessage or UnknownMessage
+    std::vector<std::uint8_t> message;
+    bool rejected;
+};
+std::vector<std::uint8_t> longestExtended() {
+    std::vector<std::uint8_t> m{scsi::msg::Extended, 0xFF};
+    m.resize(2 + 0xFF, 0x55);
+    return m;
+}
+const AfterCdbCase kAfterCdb[] = {
+    {"ExtendedLength0", scsi::Fault::ExtendedMessage, {scsi::msg::Extended, 0}, true},
+    {"ExtendedLength3Sdtr",
+     scsi::Fault::ExtendedMessage,
+     {scsi::msg::Extended, 3, 1, 50, 0},
+     false},
+    {"ExtendedLength5ModifyDataPointer",
+     scsi::Fault::ExtendedMessage,
+     {scsi::msg::Extended, 5, 0, 0, 0, 0, 0},
+     false},
+    {"ExtendedLength255", scsi::Fault::ExtendedMessage, longestExtended(), true},
+    {"MessageReject", scsi::Fault::UnknownMessage, {scsi::msg::MessageReject}, false},
+    {"NoOperation", scsi::Fault::UnknownMessage, {scsi::msg::NoOperation}, true},
+    {"UnknownCode", scsi::Fault::UnknownMessage, {0x7E}, true},
+};
+
+struct Agreement {
+    const char* name;
+    const char* options;
+};
+const Agreement kAgreements[] = {{"Agreed", ""}, {"Asynchronous", "/async"}};
+
+class MessageAfterCdb
+    : public ::testing::TestWithParam<std::tuple<BoardKind, Agreement, AfterCdbCase>> {};
+
+TEST_P(MessageAfterCdb, IsTakenFromTheDataRegisterAndTheReadCompletes) {
+    const auto [mode, agreement, c] = GetParam();
+    Scene scene(mode, agreement.options);
+    scsi::TargetSettings ts;
+    ts.disconnects = false;
+    auto& disk = scene.addDisk(kDisk, ts);
+    scene.boot();
+    expectServedAfter(scene, kDisk, 0);  // negotiated where the board and the options allow
+    scsi::FaultSpec s = once();
+    s.message = c.message;
+    disk.fail(c.fault, s);
+
+    const std::size_t mark = scene.machine.trace().mark();
+    std::vector<std::uint8_t> data(8 * kBlock);
+    const Outcome out = scene.runRequest(read10(24, 8), data);
+    EXPECT_EQ(out.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(scene.lastTimedOut);
+    EXPECT_EQ(data, Scene::image(kDisk, 24, 8 * kBlock));
+    EXPECT_EQ(scene.port->resetsDetected(), 0);
+    const auto sent = scene.busBytes(mark, "out", kPhaseMessageOut);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), scsi::msg::MessageReject), c.rejected ? 1 : 0)
+        << "MESSAGE REJECT";
+    EXPECT_EQ(scene.machine.trace().since(mark, "bus", "sync-mismatch").size(), 0u);
+    expectServedAfter(scene, kDisk, 24);
+    scene.expectInvariants();
+}
+
+std::string afterCdbName(
+    const ::testing::TestParamInfo<std::tuple<BoardKind, Agreement, AfterCdbCase>>& p) {
+    return std::string(modeName(std::get<0>(p.param))) + std::get<1>(p.param).name +
+           std::get<2>(p.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MessageAfterCdb,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kAgreements),
+                                            ::testing::ValuesIn(kAfterCdb)),
+                         afterCdbName);
 
 class HostileCaller : public ::testing::TestWithParam<BoardKind> {};
 

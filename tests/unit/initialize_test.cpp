@@ -335,27 +335,6 @@ TEST_F(CompleteAllTest, TargetCaughtNegotiatingIsNotAskedAgain) {
     }
 }
 
-// The unit of the last connection is named in ActiveLuExtension after its target disconnected,
-// and a held request's unit while its selection is under way: neither request is connected, so
-// the reset ends both with a bus reset, and a stale negotiation mark touches no target.
-TEST_F(CompleteAllTest, RequestOfTheLastConnectionEndsWithBusResetWhenNoneIsConnected) {
-    for (ULONG state : {ULONG{BUS_FREE}, ULONG{BUS_SELECTING}}) {
-        host.clearLog();
-        outstanding();
-        adapter.BusState = state;
-        adapter.ActiveFlags = ACTIVE_PENDING | ACTIVE_SDTR_SENT;
-        adapter.TargetSync[2] = {SYNC_SETTLED, 3, 8, 1};
-
-        HbaCompleteAll(&adapter);
-
-        EXPECT_EQ(notifications(), (Log{"next", "complete connected=0E", "complete pending=0E",
-                                        "complete message=0E"}))
-            << "bus state " << state;
-        EXPECT_EQ(adapter.TargetSync[2].SyncFlags, SYNC_SETTLED) << "bus state " << state;
-        EXPECT_EQ(field(connectedUnit->ActiveSrb), nullptr);
-    }
-}
-
 TEST_F(CompleteAllTest, ConnectedMessageRequestEndsWithBusResetAndKeepsItsUnitNamed) {
     connectedUnit->MessageSrb = &message;
     messageUnit->MessageSrb = nullptr;

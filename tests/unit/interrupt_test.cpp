@@ -154,6 +154,19 @@ TEST_F(InterruptTest, BusResetCompletesEverythingAndRestoresTheController) {
     EXPECT_EQ(adapter.TargetSync[3].SyncFlags, SYNC_NEVER_OFFER);
 }
 
+// A reset from the bus while the request is disconnected: the target left after DISCONNECT, so
+// the request was not connected at the reset and ends with a bus reset like any waiting one.
+TEST_F(InterruptTest, BusResetAfterADisconnectEndsTheDisconnectedRequestWithBusReset) {
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+    connect(srb, BUS_LEAVING);
+    adapter.ActiveFlags = ACTIVE_MESSAGES_ONLY;
+    interrupt(STATUS_DISCONNECTED, PHASE_NONE);
+    EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
+    interrupt(STATUS_RESET_EAF);
+    EXPECT_EQ(host.log({"complete"}), Log{"complete rd=0E"});
+    EXPECT_TRUE(host.errors().empty());
+}
+
 // The drop ends a negotiation only while it is open. In the connection that offered SDTR, bit
 // 0x040 outlives the target's accepted reply; the target keeps that agreement through a later
 // drop, so the adapter must keep it too.
@@ -460,6 +473,46 @@ TEST_F(PhaseTest, ExtendedMessageBytesAreAppendedUntilWhole) {
     EXPECT_EQ(queued(), (std::vector<UCHAR>{0x01, 0x03, 0x01, 50, 0x08}));
     EXPECT_EQ(adapter.ActiveFlags & ACTIVE_SDTR_ANSWERED, ULONG{ACTIVE_SDTR_ANSWERED});
 }
+
+// The controller's own sequence stopped on a message after the CDB (or after the status byte)
+// that it does not take itself: the byte waits in the data register with ACK asserted. It is
+// read from there, with no Transfer Info for a byte that never comes, and handled as a message
+// byte: NO OPERATION is rejected (ATN, then ACK negated), the first byte of an extended message
+// waits for the rest (ACK negated alone). A transfer of the driver's own that stops on MESSAGE IN
+// took no byte: the phase service reads it.
+struct LeftInDataCase {
+    const char* name;
+    UCHAR lastCommand;
+    UCHAR commandPhase;
+    UCHAR byte;
+    Log commands;  // command writes from the interrupt on
+};
+
+class LeftInDataTest : public EngineTest, public ::testing::WithParamInterface<LeftInDataCase> {};
+
+TEST_P(LeftInDataTest, IsReadFromTheDataRegisterThenAckNegated) {
+    const LeftInDataCase& c = GetParam();
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 512);
+    connect(srb, BUS_CONNECTED);
+    adapter.LastCommand = c.lastCommand;
+    host.reg(REG_DATA).value = c.byte;
+    interrupt(STATUS_GROUP_TERMINATED | STATUS_PHASE_VALID | BUS_PHASE_MESSAGE_IN, c.commandPhase);
+    EXPECT_EQ(host.log({"W18", "R19"}), c.commands);
+    EXPECT_TRUE(host.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftInDataTest,
+    ::testing::Values(LeftInDataCase{"NoOperationAfterTheCdb", CMD_SELECT_ATN_TRANSFER, 0x3A,
+                                     MSG_NO_OPERATION, Log{"R19=08", "W18=02", "W18=03"}},
+                      LeftInDataCase{"ExtendedAfterTheCdb", CMD_SELECT_TRANSFER, 0x3A, MSG_EXTENDED,
+                                     Log{"R19=01", "W18=03"}},
+                      LeftInDataCase{"LinkedCompleteAfterTheStatus", CMD_SELECT_TRANSFER,
+                                     PHASE_STATUS_RECEIVED, 0x0A,
+                                     Log{"R19=0A", "W18=02", "W18=03"}},
+                      LeftInDataCase{"AfterTheDriversOwnTransfer", CMD_TRANSFER_INFO, 0x3A,
+                                     MSG_NO_OPERATION, Log{"W18=20", "R19=08"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PhaseTest, SurplusMessageByteIsDroppedAndTheMessageRejected) {
     PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 16);
