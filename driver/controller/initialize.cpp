@@ -122,6 +122,9 @@ static VOID HbaCompleteWith(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Sr
 // driver asked for the next request if one was held.
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
     PHW_LU_EXTENSION connected = Adapter->ActiveLuExtension;
+    // A request installed in the connected unit while that unit's last connection was leaving
+    // the bus is held for its own selection, not connected.
+    PSCSI_REQUEST_BLOCK held = (Adapter->ActiveFlags & ACTIVE_PENDING) ? Adapter->PendingSrb : 0;
 
     // A system-DMA transfer under way must be ended before its request is handed back.
     if ((Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0 &&
@@ -136,7 +139,7 @@ VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
         ScsiPortNotification(NextRequest, Adapter);
     }
 
-    if (connected != 0 && connected->ActiveSrb != 0) {
+    if (connected != 0 && connected->ActiveSrb != 0 && connected->ActiveSrb != held) {
         HbaCompleteWith(Adapter, connected->ActiveSrb, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
         // A target caught in the middle of a negotiation is not asked again.
         if (Adapter->ActiveFlags & NEGOTIATION_MASK) {

@@ -106,11 +106,20 @@ VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister) {
     HbaLoadSync(Adapter, TRUE, LoadSyncRegister);
 }
 
+// Whether Srb is a request that waits in PendingSrb for its own selection: installed as its
+// unit's request while another connection of that unit was still leaving the bus, it is not the
+// connected one, and the data pointers are not its own.
+static BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+    return (Adapter->ActiveFlags & ACTIVE_PENDING) != 0 && Adapter->PendingSrb == Srb;
+}
+
 static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Phase) {
     ULONG direction = Phase == BUS_PHASE_DATA_IN ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
 
-    // Without an execute request there is no buffer for the data.
-    if (Srb == 0 || (Srb->SrbFlags & direction) == 0 || Adapter->CurrentDataLength == 0) {
+    // Bytes move only for the connected request: without an execute request there is no
+    // buffer for the data, and a held one has not been selected yet.
+    if (Srb == 0 || HbaRequestHeld(Adapter, Srb) || (Srb->SrbFlags & direction) == 0 ||
+        Adapter->CurrentDataLength == 0) {
         HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_DATA_PHASE);
         return;
     }
@@ -130,7 +139,10 @@ VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
     PHW_LU_EXTENSION unit = Adapter->ActiveLuExtension;
     PSCSI_REQUEST_BLOCK srb = unit != 0 ? unit->ActiveSrb : 0;
 
-    if (Adapter->BusState == BUS_MESSAGE_EXCHANGE &&
+    // Only message phases and bus free may follow COMMAND COMPLETE or DISCONNECT (the target
+    // is leaving), or the exchange that answers a message then: the request may already be
+    // handed back, and its pointers are no longer any request's.
+    if ((Adapter->BusState == BUS_MESSAGE_EXCHANGE || Adapter->BusState == BUS_LEAVING) &&
         (Adapter->ActiveFlags & ACTIVE_MESSAGES_ONLY) != 0 && Phase != BUS_PHASE_MESSAGE_OUT &&
         Phase != BUS_PHASE_MESSAGE_IN) {
         HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_MESSAGES_ONLY_PHASE);

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/scsi/scripted.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::uint8_t kDisk = 0;
 constexpr std::uint8_t kOther = 1;
+constexpr std::uint32_t kNoStatusByte = 20;       // error-log id: ended without a status byte
+constexpr std::uint32_t kMessagesOnlyPhase = 14;  // a phase other than messages while leaving
 
 scsi::FaultSpec once() {
     scsi::FaultSpec s;
@@ -169,6 +172,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageAfterCdb,
                                             ::testing::ValuesIn(kAgreements),
                                             ::testing::ValuesIn(kAfterCdb)),
                          afterCdbName);
+
+// A target that goes on to a data phase after COMMAND COMPLETE instead of leaving the bus, while
+// the port driver has already handed the unit its next request. Only messages and bus free may
+// follow COMMAND COMPLETE: the data phase is a protocol error, logged, and the bus is reset; no
+// byte moves, neither to the request just handed back nor to the next one, which was never
+// connected and ends with the bus reset. With the status byte first, the controller's own
+// sequence waits for bus free and never reports the data phase: the port driver's time-out ends
+// the request, and again no byte moves.
+struct AfterCompleteCase {
+    const char* name;
+    bool statusFirst;
+    scsi::Phase phase;
+};
+const AfterCompleteCase kAfterComplete[] = {
+    {"DataInWithoutStatus", false, scsi::Phase::DataIn},
+    {"DataOutWithoutStatus", false, scsi::Phase::DataOut},
+    {"DataInAfterStatus", true, scsi::Phase::DataIn},
+};
+
+class DataAfterComplete
+    : public ::testing::TestWithParam<std::tuple<BoardKind, AfterCompleteCase>> {};
+
+TEST_P(DataAfterComplete, IsAProtocolErrorAndMovesNoByte) {
+    const auto [mode, c] = GetParam();
+    constexpr std::uint8_t kScripted = 2;
+    // Asynchronous, so that every board selects with the controller's own sequence.
+    Scene scene(mode, "/async");
+    scsi::TargetSettings ts;
+    ts.id = kScripted;
+    scsi::ScriptedTarget scripted(scene.bus, ts, scsi::DeviceType::DirectAccess);
+    scene.bus.attach(scripted);
+    scene.boot();
+
+    scsi::Script script;
+    script.receive(scsi::Phase::MessageOut, 1)
+        .receive(scsi::Phase::Command, 10)
+        .send(scsi::Phase::DataIn, std::vector<std::uint8_t>(kBlock, 0x5A));
+    if (c.statusFirst) {
+        script.status(scsi::status::Good);
+    }
+    script.messageIn({scsi::msg::CommandComplete});
+    if (c.phase == scsi::Phase::DataIn) {
+        script.send(scsi::Phase::DataIn, std::vector<std::uint8_t>(kBlock, 0xC3));
+    } else {
+        script.receive(scsi::Phase::DataOut, kBlock);
+    }
+    script.busFree();
+    scripted.play(script);
+
+    scene.lun = 0;
+    port::Request r;
+    r.target = kScripted;
+    r.cdb = read10(0, 1);
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.length = kBlock;
+    r.timeOutSeconds = 2;
+    const auto first = scene.port->submit(r);
+    const auto next = scene.port->submit(r);
+    const std::size_t mark = scene.machine.trace().mark();
+    ASSERT_TRUE(scene.port->run());
+
+    // Where the COMMAND COMPLETE crossed the bus; nothing of a data phase after it.
+    const auto events = scene.machine.trace().since(mark, "bus", "in");
+    const auto complete = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.value(0) == kPhaseMessageIn && e.value(2) == scsi::msg::CommandComplete;
+    });
+    ASSERT_NE(complete, events.end());
+    EXPECT_TRUE(std::none_of(complete, events.end(),
+                             [](const auto& e) { return e.value(0) == kPhaseDataIn; }));
+    const auto sent = scene.machine.trace().since(mark, "bus", "out");
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(),
+                             [](const auto& e) { return e.value(0) == kPhaseDataOut; }));
+    if (c.statusFirst) {
+        // The next request reached the unit only after the time-out: the target, without a
+        // script now, refuses the READ.
+        EXPECT_TRUE(scene.port->result(first).timedOut);
+        EXPECT_EQ(scene.port->result(next).srbStatus, SRB_STATUS_ERROR);
+        scene.expectInvariants();
+    } else {
+        EXPECT_EQ(scene.port->result(next).srbStatus, SRB_STATUS_BUS_RESET);
+        EXPECT_GE(scene.port->resetsDetected(), 1);
+        EXPECT_FALSE(scene.port->result(first).timedOut);
+        EXPECT_EQ(scene.port->result(first).data, std::vector<std::uint8_t>(kBlock, 0x5A));
+        scene.expectInvariants(
+            {Scene::logEntry(kScripted, 0, SP_PROTOCOL_ERROR, kNoStatusByte),
+             Scene::logEntry(kScripted, 0, SP_PROTOCOL_ERROR, kMessagesOnlyPhase)});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataAfterComplete,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kAfterComplete)),
+                         ModeAndCaseName());
 
 class HostileCaller : public ::testing::TestWithParam<BoardKind> {};
 

@@ -1,4 +1,6 @@
 // Interrupt service, bus phase service and reselection.
+#include <fmt/format.h>
+
 #include "tests/unit/engine_fixture.h"
 
 namespace cbus::test {
@@ -436,6 +438,35 @@ TEST_F(PhaseTest, CommandOrDataPhaseWithoutAnActiveRequestResets) {
         EXPECT_EQ(host.log({"log", "complete", "iomap"}),
                   (Log{"log abt 0:2:0 code=5 id=16", "complete abt=0E"}))
             << int(phase);
+    }
+}
+
+// No byte moves for a request that is not the connected one. After COMMAND COMPLETE the target
+// may only send messages or leave; a data phase then is a protocol error, even though the unit
+// already holds its next request (installed while the bus was still busy, waiting for its own
+// selection). A data phase that would move bytes for such a held request is refused as well.
+// Neither maps or moves data, and the held request ends as one never connected.
+TEST_F(PhaseTest, DataPhaseForNoConnectedRequestMovesNothing) {
+    struct Case {
+        ULONG busState;
+        ULONG flags;
+        ULONG errorId;
+    };
+    for (Case c : {Case{BUS_LEAVING, ACTIVE_MESSAGES_ONLY, ERROR_ID_MESSAGES_ONLY_PHASE},
+                   Case{BUS_CONNECTED, 0, ERROR_ID_DATA_PHASE}}) {
+        adapter.ActiveFlags = 0;
+        PSCSI_REQUEST_BLOCK done = request("done", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+        connect(done, c.busState);
+        PSCSI_REQUEST_BLOCK next = request("next", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+        unit->ActiveSrb = next;
+        adapter.PendingSrb = next;
+        adapter.ActiveFlags = ACTIVE_PENDING | c.flags;
+        host.clearLog();
+        interrupt(0x88 | BUS_PHASE_DATA_IN);
+        EXPECT_EQ(host.log({"log"}), Log{fmt::format("log next 0:2:0 code=5 id={}", c.errorId)})
+            << c.busState;
+        EXPECT_EQ(host.log({"iomap", "BC=01", "W18=20"}), Log{}) << c.busState;
+        EXPECT_EQ(host.log({"complete"}), Log{"complete next=0E"}) << c.busState;
     }
 }
 
