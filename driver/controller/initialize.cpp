@@ -122,9 +122,13 @@ static VOID HbaCompleteWith(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Sr
 // driver asked for the next request if one was held.
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
     PHW_LU_EXTENSION connected = Adapter->ActiveLuExtension;
-    // A request installed in the connected unit while that unit's last connection was leaving
-    // the bus is held for its own selection, not connected.
-    PSCSI_REQUEST_BLOCK held = (Adapter->ActiveFlags & ACTIVE_PENDING) ? Adapter->PendingSrb : 0;
+    // A request installed in the connected unit while that unit's last connection was still
+    // leaving the bus is held for its own selection, not connected. One whose selection is
+    // under way may be connected already.
+    PSCSI_REQUEST_BLOCK held = ((Adapter->ActiveFlags & ACTIVE_PENDING) != 0 &&
+                                Adapter->BusState != BUS_FREE && Adapter->BusState != BUS_SELECTING)
+                                   ? Adapter->PendingSrb
+                                   : 0;
 
     // A system-DMA transfer under way must be ended before its request is handed back.
     if ((Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0 &&
