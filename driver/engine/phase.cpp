@@ -75,6 +75,13 @@ static VOID HbaMessageInPhase(PHW_DEVICE_EXTENSION Adapter) {
     HbaTransferInfo(Adapter, HbaNextMessageByte(Adapter, &surplus), 1, FALSE);
 }
 
+// The request's data direction when exactly one is given (SRB_FLAGS_DATA_IN or _OUT), else 0:
+// with both flags the first data phase decides, so no transfer may be started before it.
+ULONG HbaKnownDirection(PSCSI_REQUEST_BLOCK Srb) {
+    ULONG direction = Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION;
+    return direction == SRB_FLAGS_UNSPECIFIED_DIRECTION ? 0 : direction;
+}
+
 // Hands the data from CurrentDataPointer to the data path, with Command (and Phase) held back
 // until the path is ready: in plain mode the port driver programs the system DMA and then calls
 // HbaDmaStarted; in the other modes the data moves inside this call. FALSE: a data engine timed

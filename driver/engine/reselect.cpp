@@ -48,7 +48,9 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
         return TRUE;
     }
 
-    if (Adapter->CurrentDataLength != 0) {
+    // A request whose first data phase is still to decide its direction resumes without a
+    // count: the data phase then stops the sequence and is served as such.
+    if (Adapter->CurrentDataLength != 0 && HbaKnownDirection(srb) != 0) {
         HbaStartDataTransfer(Adapter, srb, CMD_SELECT_TRANSFER, PHASE_RESELECTED_RESUME);
     } else {
         HbaIssueCommand(Adapter, CMD_SELECT_TRANSFER, 0, PHASE_RESELECTED_RESUME);

@@ -266,6 +266,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataAfterComplete,
                                             ::testing::ValuesIn(kAfterComplete)),
                          ModeAndCaseName());
 
+// A caller that gives both direction flags: the request takes the direction of its first data
+// phase, so no transfer is started before it (not with the selection, not with the resume after
+// a reselection). READ and WRITE both succeed, and the FIFO is never read empty.
+struct BothFlagsCase {
+    const char* name;
+    bool write;
+    const char* options;
+    bool disconnect;  // the disk disconnects after the command and resumes by reselection
+};
+const BothFlagsCase kBothFlags[] = {
+    {"Read", false, "", false},
+    {"Write", true, "", false},
+    {"ReadDisconnecting", false, "/discon", false},
+    {"WriteDisconnecting", true, "/discon", false},
+    {"ReadAfterReselection", false, "/discon", true},
+    {"WriteAfterReselection", true, "/discon", true},
+};
+
+class BothDirections : public ::testing::TestWithParam<std::tuple<BoardKind, BothFlagsCase>> {};
+
+TEST_P(BothDirections, FirstDataPhaseDecidesInEveryMode) {
+    const auto [mode, c] = GetParam();
+    Scene scene(mode, c.options);
+    auto& disk = scene.addDisk(kDisk);
+    scene.boot();
+    expectServedAfter(scene, kDisk, 0);  // negotiated: the selection may carry the command
+    if (c.disconnect) {
+        disk.fail(scsi::Fault::DisconnectAfterCommand, once());
+    }
+
+    constexpr std::uint32_t kLba = 300;
+    std::vector<std::uint8_t> data(16 * kBlock);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    const std::vector<std::uint8_t> written = data;
+    if (!c.write) {
+        data.assign(data.size(), 0);
+    }
+    port::Request r;
+    r.target = kDisk;
+    r.cdb = c.write ? write10(kLba, 16) : read10(kLba, 16);
+    r.flags = SRB_FLAGS_UNSPECIFIED_DIRECTION;
+    r.length = static_cast<std::uint32_t>(data.size());
+    r.dataOut = data;
+    const auto id = scene.port->submit(r);
+    ASSERT_TRUE(scene.port->run());
+    const port::Result& res = scene.port->result(id);
+    EXPECT_EQ(res.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.length, data.size());
+    if (c.write) {
+        EXPECT_EQ(scene.stored(kDisk, kLba, data.size()), written);
+    } else {
+        EXPECT_EQ(res.data, Scene::image(kDisk, kLba, data.size()));
+    }
+    EXPECT_EQ(scene.port->resetsDetected(), 0);
+    scene.expectInvariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BothDirections,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kBothFlags)),
+                         ModeAndCaseName());
+
 class HostileCaller : public ::testing::TestWithParam<BoardKind> {};
 
 // The port driver resets the bus while the controller has an interrupt pending (here the one a
