@@ -60,6 +60,7 @@
 #define CONTROL_EDI 0x08        // ending disconnect interrupt
 #define CONTROL_DMA_BURST 0x20  // DMA mode field (bits 7-5): burst
 #define CONTROL_DMA_MODE 0x80   // DMA mode field: single-byte DMA
+#define CONTROL_DMA_MASK 0xE0   // DMA mode field; 0 is polled I/O (data bytes through DATA)
 #define CONTROL_WORKING (CONTROL_HSP | CONTROL_HA | CONTROL_IDI | CONTROL_EDI)
 
 // REG_TARGET_LUN fields.

@@ -10,7 +10,6 @@
 BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
     PHW_DEVICE_EXTENSION adapter = (PHW_DEVICE_EXTENSION)HwDeviceExtension;
     UCHAR boardControl;
-    UCHAR control;
     UCHAR status;
 
     boardControl = HbaReadRegister(adapter, REG_BOARD_CONTROL) | BOARD_CONTROL_ENABLE;
@@ -42,12 +41,7 @@ BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
         return FALSE;
     }
 
-    control = CONTROL_WORKING;
-    if (HbaSettings.ParityCheckEnabled == 0) {
-        control &= ~CONTROL_HSP;
-    }
-    control |= (adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
-    HbaWriteRegister(adapter, REG_CONTROL, control);
+    HbaWriteRegister(adapter, REG_CONTROL, HbaWorkingControl(adapter));
     HbaWriteRegister(adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
     HbaWriteRegister(adapter, REG_SOURCE_ID, SOURCE_ID_ER);
     HbaWriteRegister(adapter, REG_FIFO_STATUS,
@@ -66,6 +60,17 @@ BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
 
     ScsiPortStallExecution(HBA_STALL_BUS_SETTLE);
     return TRUE;
+}
+
+// The control register's working value: halt on parity errors unless parity checking is off,
+// halt on ATN, both disconnect interrupts, and the board's DMA mode.
+UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter) {
+    UCHAR control = CONTROL_WORKING;
+    if (HbaSettings.ParityCheckEnabled == 0) {
+        control &= ~CONTROL_HSP;
+    }
+    control |= (Adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
+    return control;
 }
 
 // Every target back to asynchronous transfer, to be negotiated again; a target that must never

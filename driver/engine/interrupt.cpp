@@ -358,16 +358,10 @@ static BOOLEAN HbaParityError(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
 // synchronous agreement and is negotiated again, and the controller gets its working registers
 // back.
 static BOOLEAN HbaResetRecovery(PHW_DEVICE_EXTENSION Adapter) {
-    UCHAR control = CONTROL_WORKING;
-
     HbaCompleteAll(Adapter);
     HbaForgetAgreements(Adapter);
     ScsiPortNotification(ResetDetected, Adapter);
-    if (HbaSettings.ParityCheckEnabled == 0) {
-        control &= ~CONTROL_HSP;
-    }
-    control |= (Adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
-    HbaWriteRegister(Adapter, REG_CONTROL, control);
+    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
     HbaWriteRegister(Adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
     HbaWriteRegister(Adapter, REG_SOURCE_ID, SOURCE_ID_ER);
     Adapter->BusState = BUS_FREE;

@@ -120,14 +120,35 @@ static BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK 
     return (Adapter->ActiveFlags & ACTIVE_PENDING) != 0 && Adapter->PendingSrb == Srb;
 }
 
+// The target wants to move more bytes than the request has room for (none left, or none at
+// all): the bytes it sends are thrown away and the bytes it asks for are zeros, through the data
+// register with the controller's DMA switched off for the while, so that no byte of memory is
+// touched. The request will end with DATA_OVERRUN and the length really moved into its buffer.
+// At most HBA_OVERRUN_CHUNK bytes per call; the target's next phase ends it sooner.
+static VOID HbaOverrun(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR Phase) {
+    UCHAR scratch = 0;
+
+    Unit->LuFlags |= LU_OVERRUN;
+    Adapter->BusState = BUS_DATA;
+    HbaWriteRegister(Adapter, REG_CONTROL, (UCHAR)(HbaWorkingControl(Adapter) & ~CONTROL_DMA_MASK));
+    HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0);
+    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+}
+
 static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Phase) {
     ULONG direction = Phase == BUS_PHASE_DATA_IN ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+    ULONG given = Srb != 0 ? Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION : 0;
 
     // Bytes move only for the connected request: without an execute request there is no
-    // buffer for the data, and a held one has not been selected yet.
-    if (Srb == 0 || HbaRequestHeld(Adapter, Srb) || (Srb->SrbFlags & direction) == 0 ||
-        Adapter->CurrentDataLength == 0) {
+    // buffer for the data, and a held one has not been selected yet. A data phase against the
+    // request's direction is a protocol error.
+    if (Srb == 0 || HbaRequestHeld(Adapter, Srb) || (given != 0 && (given & direction) == 0)) {
         HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_DATA_PHASE);
+        return;
+    }
+    // More than the request holds (a caller's mistake, or a target's): no reset for it.
+    if (given == 0 || Adapter->CurrentDataLength == 0) {
+        HbaOverrun(Adapter, Adapter->ActiveLuExtension, Phase);
         return;
     }
     if ((Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION) == SRB_FLAGS_UNSPECIFIED_DIRECTION) {

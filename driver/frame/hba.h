@@ -62,6 +62,7 @@
 
 // LuFlags bits.
 #define LU_STATUS_RECEIVED 0x04
+#define LU_OVERRUN 0x08  // the target moved bytes beyond the request's buffer (drained or padded)
 #define LU_END_CLEAR_MASK 0x1C
 
 // Bounds of the polling waits.
@@ -70,6 +71,9 @@
 #define HBA_POLL_RESET 1000          // 1 us each: INT after the Reset command
 #define HBA_POLL_RESTORE_RESET 1000  // 10 us each: INT after the Reset command of a restore
 #define HBA_POLL_TRANSFER_INFO 3000  // 1 us each: DBR for one Transfer Info byte
+// Bytes drained or padded per data phase served beyond a request's buffer; a target that goes on
+// longer comes back as a new interrupt, and the interrupt limit of a connection bounds it.
+#define HBA_OVERRUN_CHUNK 4096
 // Port reads: a board that never reports ready, stop or end. At about 1 us a read on the C-Bus
 // this is seconds, far beyond any transfer the board can make.
 #define HBA_POLL_DATA_ENGINE 4000000
@@ -262,6 +266,7 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
 
 // controller: initialization and reset
 BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension);
+UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HBA_STDCALL HbaResetBus(PVOID HwDeviceExtension, ULONG PathId);
 BOOLEAN HbaResetAndNotify(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter);
@@ -278,6 +283,8 @@ BOOLEAN HbaPioWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaWindowRead(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaWindowWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaTransferInfo(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out);
+BOOLEAN HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out,
+                          ULONG Step);
 VOID HBA_STDCALL HbaDmaStarted(PVOID HwDeviceExtension);
 
 // engine

@@ -331,6 +331,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, BothDirections,
                                             ::testing::ValuesIn(kBothFlags)),
                          ModeAndCaseName());
 
+class HostileCallerModes : public ::testing::TestWithParam<BoardKind> {};
+
+// A caller whose buffer is shorter than its command asks for (none at all, or a few blocks of
+// eight): the target's surplus is thrown away (read) or padded with zeros (write) until it
+// changes phase, the request ends with DATA_OVERRUN and the length that really moved, no byte
+// lands outside the buffer, and the bus is not reset, so no other request suffers.
+struct OverrunCase {
+    const char* name;
+    bool write;
+    std::uint32_t flags;
+    std::uint32_t length;  // of the buffer; the command asks for 8 blocks
+};
+const OverrunCase kOverruns[] = {
+    {"ReadIntoNoBuffer", false, SRB_FLAGS_DATA_IN, 0},
+    {"ReadWithoutDirection", false, SRB_FLAGS_NO_DATA_TRANSFER, 0},
+    {"ReadIntoThreeBlocks", false, SRB_FLAGS_DATA_IN, 3 * kBlock},
+    {"ReadIntoAnOddLength", false, SRB_FLAGS_DATA_IN, 3 * kBlock + 100},
+    {"WriteFromNoBuffer", true, SRB_FLAGS_DATA_OUT, 0},
+    {"WriteFromTwoBlocks", true, SRB_FLAGS_DATA_OUT, 2 * kBlock},
+};
+
+class ShortBuffer : public ::testing::TestWithParam<std::tuple<BoardKind, OverrunCase>> {};
+
+TEST_P(ShortBuffer, SurplusIsDrainedAndTheRequestEndsWithDataOverrun) {
+    const auto [mode, c] = GetParam();
+    Scene scene(mode);
+    scene.addDisk(kDisk);
+    scene.addDisk(kOther);
+    scene.boot();
+    expectServedAfter(scene, kDisk, 0);
+
+    constexpr std::uint32_t kLba = 500;
+    constexpr std::uint32_t kAsked = 8 * kBlock;
+    port::Request r;
+    r.target = kDisk;
+    r.cdb = c.write ? write10(kLba, 8) : read10(kLba, 8);
+    r.flags = c.flags;
+    r.length = c.length;
+    r.dataOut.resize(c.length);
+    for (std::size_t i = 0; i < r.dataOut.size(); ++i) {
+        r.dataOut[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    const std::vector<std::uint8_t> sent = r.dataOut;
+    const auto id = scene.port->submit(r);
+    // Another disk's request at the same time comes through untouched.
+    const auto other = scene.submit(read10(9, 4), 4 * kBlock, SRB_FLAGS_DATA_IN, kOther);
+    ASSERT_TRUE(scene.port->run());
+
+    const port::Result& res = scene.port->result(id);
+    EXPECT_EQ(res.srbStatus, SRB_STATUS_DATA_OVERRUN);
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.length, c.length);
+    if (c.write) {
+        std::vector<std::uint8_t> expected = sent;
+        expected.resize(kAsked, 0);  // the pad bytes
+        EXPECT_EQ(scene.stored(kDisk, kLba, kAsked), expected);
+    } else {
+        EXPECT_EQ(res.data, Scene::image(kDisk, kLba, c.length));
+    }
+    EXPECT_EQ(scene.port->result(other).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(scene.port->result(other).data, Scene::image(kOther, 9, 4 * kBlock));
+    EXPECT_EQ(scene.port->resetsDetected(), 0);
+    expectServedAfter(scene, kDisk, 0);
+    scene.expectInvariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortBuffer,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kOverruns)),
+                         ModeAndCaseName());
+
+// A target that never leaves the data phase of a request with no room: the draining is bounded,
+// and the connection still ends (by the interrupt limit of a connection, with a reset) with the
+// request handed back once.
+TEST_P(HostileCallerModes, EndlessSurplusStillEnds) {
+    Scene scene(GetParam(), "/async");
+    scsi::TargetSettings ts;
+    ts.id = 2;
+    scsi::ScriptedTarget endless(scene.bus, ts, scsi::DeviceType::DirectAccess);
+    scene.bus.attach(endless);
+    scene.boot();
+    scsi::Script script;
+    script.receive(scsi::Phase::MessageOut, 1).receive(scsi::Phase::Command, 10);
+    for (int i = 0; i < 80; ++i) {  // 320 KiB, far beyond any bound of the draining
+        script.send(scsi::Phase::DataIn, std::vector<std::uint8_t>(4096, 0x77));
+    }
+    script.status(scsi::status::Good).messageIn({scsi::msg::CommandComplete}).busFree();
+    endless.play(script);
+
+    port::Request r;
+    r.target = 2;
+    r.cdb = read10(0, 1);
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.length = 0;
+    r.timeOutSeconds = 30;
+    const auto id = scene.port->submit(r);
+    ASSERT_TRUE(scene.port->run());
+    EXPECT_TRUE(scene.port->result(id).completed);
+    EXPECT_NE(scene.port->result(id).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
+}
+
 class HostileCaller : public ::testing::TestWithParam<BoardKind> {};
 
 // The port driver resets the bus while the controller has an interrupt pending (here the one a
@@ -352,6 +454,8 @@ TEST_P(HostileCaller, ResetBusOverAPendingInterruptIsTakenByTheController) {
     scene.expectInvariants();
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, HostileCallerModes, ::testing::ValuesIn(kModes),
+                         [](const auto& p) { return modeName(p.param); });
 INSTANTIATE_TEST_SUITE_P(Modes, HostileCaller, ::testing::ValuesIn(kModes),
                          [](const auto& p) { return modeName(p.param); });
 

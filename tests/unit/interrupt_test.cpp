@@ -470,6 +470,35 @@ TEST_F(PhaseTest, DataPhaseForNoConnectedRequestMovesNothing) {
     }
 }
 
+// A data phase with no room left in the request: the controller's DMA goes off, the surplus
+// comes through the data register into one scratch byte (or a zero goes out per byte asked for)
+// until the target changes phase, then the DMA mode comes back. No reset, nothing logged, and
+// the request is marked for DATA_OVERRUN.
+TEST_F(PhaseTest, DataPhaseWithNoRoomDrainsThroughTheDataRegister) {
+    for (UCHAR phase : {BUS_PHASE_DATA_IN, BUS_PHASE_DATA_OUT}) {
+        PSCSI_REQUEST_BLOCK srb =
+            request("rd", 2, 0, SCSIOP_READ,
+                    phase == BUS_PHASE_DATA_IN ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT, 64);
+        connect(srb);
+        adapter.CurrentDataLength = 0;
+        host.reg(REG_DATA).value = 0x99;
+        host.clearLog();
+        // Two bytes, then the target changes phase.
+        host.aux().queue = {AUX_INT, 0x00, AUX_DBR, AUX_DBR, AUX_INT};
+        host.reg(REG_COMMAND_PHASE).queue.push_back(0);
+        host.reg(REG_SCSI_STATUS).queue.push_back(0x88 | phase);
+        HbaInterrupt(&adapter);
+        const std::string moved = phase == BUS_PHASE_DATA_IN ? "R19=99 x2" : "W19=00 x2";
+        EXPECT_EQ(host.log({"W01", "W12", "W+13", "W+14", "W18", "R19", "W19"}),
+                  (Log{"W01=0F", "W12=00", "W+13=10", "W+14=00", "W18=20", moved, "W01=2F"}))
+            << int(phase);
+        EXPECT_TRUE(host.errors().empty());
+        EXPECT_EQ(unit->LuFlags & LU_OVERRUN, LU_OVERRUN);
+        EXPECT_EQ(bufferOf(srb), std::vector<UCHAR>(64, 0)) << "the buffer is not touched";
+        unit->LuFlags = 0;
+    }
+}
+
 TEST_F(PhaseTest, MessageInStartsAFreshMessageAfterADataPhase) {
     // Selected by Select-and-Transfer: the IDENTIFY is still counted in the buffer.
     PSCSI_REQUEST_BLOCK srb = selecting();
