@@ -130,10 +130,10 @@ VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
     // A request installed in the connected unit while that unit's last connection was still
     // leaving the bus is held for its own selection, not connected. One whose selection is
     // under way may be connected already.
-    PSCSI_REQUEST_BLOCK held = ((Adapter->ActiveFlags & ACTIVE_PENDING) != 0 &&
-                                Adapter->BusState != BUS_FREE && Adapter->BusState != BUS_SELECTING)
-                                   ? Adapter->PendingSrb
-                                   : 0;
+    if (connected != 0 && Adapter->BusState != BUS_FREE && Adapter->BusState != BUS_SELECTING &&
+        HbaRequestHeld(Adapter, connected->ActiveSrb)) {
+        connected = 0;
+    }
 
     // A system-DMA transfer under way must be ended before its request is handed back.
     if ((Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0 &&
@@ -148,7 +148,7 @@ VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
         ScsiPortNotification(NextRequest, Adapter);
     }
 
-    if (connected != 0 && connected->ActiveSrb != 0 && connected->ActiveSrb != held) {
+    if (connected != 0 && connected->ActiveSrb != 0) {
         HbaCompleteWith(Adapter, connected->ActiveSrb, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
         // A target caught in the middle of a negotiation is not asked again.
         if (Adapter->ActiveFlags & NEGOTIATION_MASK) {

@@ -113,10 +113,10 @@ VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister) {
     HbaLoadSync(Adapter, TRUE, LoadSyncRegister);
 }
 
-// Whether Srb is a request that waits in PendingSrb for its own selection: installed as its
-// unit's request while another connection of that unit was still leaving the bus, it is not the
-// connected one, and the data pointers are not its own.
-static BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+// Whether Srb is a request that waits in PendingSrb for its own selection (installed as its
+// unit's request while the bus was busy, perhaps with another connection of that very unit
+// still leaving): it has not reached its target, and the data pointers are not its own.
+BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
     return (Adapter->ActiveFlags & ACTIVE_PENDING) != 0 && Adapter->PendingSrb == Srb;
 }
 
