@@ -1,7 +1,10 @@
-// Hostile targets and callers, end to end in each transfer mode: a bus reset from another device
-// while a request is disconnected, a reset asked for over a pending interrupt, and the longest
-// transfer the adapter reports. Every request comes back once with an honest status, and no byte
-// moves to or from a request that is not the connected one.
+// Hostile targets and callers, end to end in each transfer mode: a data phase after COMMAND
+// COMPLETE, a message right after the CDB inside the controller's own sequence, a bus reset from
+// another device while a request is disconnected, buffers shorter than the command, requests
+// with both direction flags, a reset asked for over a pending interrupt, and the longest
+// transfer the adapter reports. Every request comes back once with an honest status, no byte
+// moves to or from a request that is not the connected one, and nothing the driver can handle
+// costs a bus reset.
 #include <gtest/gtest.h>
 
 #include <algorithm>
