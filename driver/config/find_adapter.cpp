@@ -30,6 +30,10 @@ static VOID HbaReadOptions(PCHAR ArgumentString, HBA_PROBE_OPTIONS* Options) {
     if (Options->FifoMax == 0) {
         Options->FifoMax = TRANSFER_LENGTH_DEFAULT;
     }
+    // The controller counts a transfer in 24 bits: a longer one could never be started.
+    if (Options->FifoMax > TRANSFER_LENGTH_COUNT_MAX) {
+        Options->FifoMax = TRANSFER_LENGTH_COUNT_MAX;
+    }
 
     // A window burst moves whole 32-bit words: a size that is not a multiple of 4 would lose the
     // bytes of the last partial word, so it is rounded down, and below 4 means the default.

@@ -229,6 +229,13 @@ BOOLEAN HbaWindowWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count) {
 // routine takes the new phase), or a byte was not ready in time, in which case the time-out is
 // logged, the bus reset and every request completed.
 BOOLEAN HbaTransferInfo(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out) {
+    return HbaTransferPolled(Adapter, Buffer, Count, Out, 1);
+}
+
+// The loop of HbaTransferInfo, with the buffer stepping Step bytes per byte moved: 1 for a
+// buffer, 0 to send one pad byte again and again or to throw every byte received into one.
+BOOLEAN HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out,
+                          ULONG Step) {
     HbaWriteTransferCount(Adapter, Count);
     HbaIssueCommand(Adapter, CMD_TRANSFER_INFO, CMD_NO_COUNT, 0);
 
@@ -244,9 +251,9 @@ BOOLEAN HbaTransferInfo(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count
             return FALSE;
         }
         if (Out) {
-            HbaWriteRegister(Adapter, REG_DATA, Buffer[i]);
+            HbaWriteRegister(Adapter, REG_DATA, Buffer[i * Step]);
         } else {
-            Buffer[i] = HbaReadRegister(Adapter, REG_DATA);
+            Buffer[i * Step] = HbaReadRegister(Adapter, REG_DATA);
         }
     }
     return TRUE;

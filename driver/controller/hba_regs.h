@@ -60,6 +60,7 @@
 #define CONTROL_EDI 0x08        // ending disconnect interrupt
 #define CONTROL_DMA_BURST 0x20  // DMA mode field (bits 7-5): burst
 #define CONTROL_DMA_MODE 0x80   // DMA mode field: single-byte DMA
+#define CONTROL_DMA_MASK 0xE0   // DMA mode field; 0 is polled I/O (data bytes through DATA)
 #define CONTROL_WORKING (CONTROL_HSP | CONTROL_HA | CONTROL_IDI | CONTROL_EDI)
 
 // REG_TARGET_LUN fields.
@@ -95,6 +96,8 @@
 
 // Command-phase values used by the driver.
 #define PHASE_NONE 0x00                      // no Select-and-Transfer step reached
+#define PHASE_COMMAND_STARTED 0x30           // plus the number of CDB bytes sent
+#define PHASE_SAVE_DATA_POINTER 0x41         // SAVE DATA POINTER taken (also: resume after it)
 #define PHASE_DISCONNECTED_IN_SEQUENCE 0x43  // the target left after DISCONNECT inside the sequence
 #define PHASE_RESELECTED_RESUME 0x45         // resume a reselected Select-and-Transfer
 #define PHASE_RESUME_STATUS 0x46             // resume to take the status byte

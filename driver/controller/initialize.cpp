@@ -10,7 +10,6 @@
 BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
     PHW_DEVICE_EXTENSION adapter = (PHW_DEVICE_EXTENSION)HwDeviceExtension;
     UCHAR boardControl;
-    UCHAR control;
     UCHAR status;
 
     boardControl = HbaReadRegister(adapter, REG_BOARD_CONTROL) | BOARD_CONTROL_ENABLE;
@@ -42,12 +41,7 @@ BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
         return FALSE;
     }
 
-    control = CONTROL_WORKING;
-    if (HbaSettings.ParityCheckEnabled == 0) {
-        control &= ~CONTROL_HSP;
-    }
-    control |= (adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
-    HbaWriteRegister(adapter, REG_CONTROL, control);
+    HbaWriteRegister(adapter, REG_CONTROL, HbaWorkingControl(adapter));
     HbaWriteRegister(adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
     HbaWriteRegister(adapter, REG_SOURCE_ID, SOURCE_ID_ER);
     HbaWriteRegister(adapter, REG_FIFO_STATUS,
@@ -66,6 +60,17 @@ BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
 
     ScsiPortStallExecution(HBA_STALL_BUS_SETTLE);
     return TRUE;
+}
+
+// The control register's working value: halt on parity errors unless parity checking is off,
+// halt on ATN, both disconnect interrupts, and the board's DMA mode.
+UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter) {
+    UCHAR control = CONTROL_WORKING;
+    if (HbaSettings.ParityCheckEnabled == 0) {
+        control &= ~CONTROL_HSP;
+    }
+    control |= (Adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
+    return control;
 }
 
 // Every target back to asynchronous transfer, to be negotiated again; a target that must never
@@ -91,6 +96,12 @@ BOOLEAN HBA_STDCALL HbaResetBus(PVOID HwDeviceExtension, ULONG PathId) {
     PHW_DEVICE_EXTENSION adapter = (PHW_DEVICE_EXTENSION)HwDeviceExtension;
     (void)PathId;  // one bus
 
+    // The controller ignores a command while an interrupt is pending (a reset asked for in the
+    // middle of a connection): reading the status clears it, so that the Disconnect is taken.
+    // Whatever the status said, the reset below ends it.
+    if (HbaReadAuxStatus(adapter) & AUX_INT) {
+        HbaReadRegister(adapter, REG_SCSI_STATUS);
+    }
     HbaIssueCommand(adapter, CMD_DISCONNECT, CMD_NO_COUNT, 0);
     HbaInitialize(adapter);
     HbaCompleteAll(adapter);
@@ -116,6 +127,13 @@ static VOID HbaCompleteWith(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Sr
 // driver asked for the next request if one was held.
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter) {
     PHW_LU_EXTENSION connected = Adapter->ActiveLuExtension;
+    // A request installed in the connected unit while that unit's last connection was still
+    // leaving the bus is held for its own selection, not connected. One whose selection is
+    // under way may be connected already.
+    if (connected != 0 && Adapter->BusState != BUS_FREE && Adapter->BusState != BUS_SELECTING &&
+        HbaRequestHeld(Adapter, connected->ActiveSrb)) {
+        connected = 0;
+    }
 
     // A system-DMA transfer under way must be ended before its request is handed back.
     if ((Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0 &&

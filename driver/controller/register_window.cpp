@@ -85,6 +85,18 @@ static BOOLEAN HbaStartDataCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command) 
     return (HbaReadAuxStatus(Adapter) & AUX_LCI) == 0;
 }
 
+// The window counterpart: an ignored command leaves the burst control idle and the board
+// disarmed, as a finished window transfer does, so that no later access finds the window still
+// armed for a transfer that never began.
+static BOOLEAN HbaStartWindowCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command) {
+    if (HbaStartDataCommand(Adapter, Command)) {
+        return TRUE;
+    }
+    HbaWriteRegister(Adapter, REG_BURST_CONTROL, BURST_IDLE);
+    HbaWriteBoardCommand(Adapter, BOARD_CMD_CLEAR_END);
+    return FALSE;
+}
+
 static VOID HbaRunPio(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, LONG Count) {
     if (Srb->SrbFlags & SRB_FLAGS_DATA_IN) {
         HbaPioRead(Adapter, Count);
@@ -121,6 +133,10 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
     if (Command == CMD_SELECT_ATN_TRANSFER || Command == CMD_SELECT_TRANSFER) {
         HbaWriteRegister(Adapter, REG_COMMAND_PHASE, Phase);
     }
+    // A stopped command is told apart by it; ATN and ACK act on the bus and run no command.
+    if (Command != CMD_ASSERT_ATN && Command != CMD_NEGATE_ACK) {
+        Adapter->LastCommand = Command;
+    }
 
     if ((Adapter->AdapterMode & MODE_NO_SYSTEM_DMA) != 0 && Count > 0) {
         HbaWriteBoardCommand(Adapter, BOARD_CMD_ARM);
@@ -136,12 +152,12 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
             if (HbaWindowSuits(srb, Count)) {
                 if (srb->SrbFlags & SRB_FLAGS_DATA_IN) {
                     HbaWriteRegister(Adapter, REG_BURST_CONTROL, BURST_READ);
-                    if (HbaStartDataCommand(Adapter, Command)) {
+                    if (HbaStartWindowCommand(Adapter, Command)) {
                         HbaWindowRead(Adapter, Count);
                     }
                 } else if (srb->SrbFlags & SRB_FLAGS_DATA_OUT) {
                     HbaWriteRegister(Adapter, REG_BURST_CONTROL, BURST_WRITE);
-                    if (HbaStartDataCommand(Adapter, Command)) {
+                    if (HbaStartWindowCommand(Adapter, Command)) {
                         HbaWindowWrite(Adapter, Count);
                     }
                 }

@@ -118,8 +118,10 @@ VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter) {
         }
     }
 
-    if (unit->MaxBytesMoved != srb->DataTransferLength) {
-        srb->DataTransferLength = unit->MaxBytesMoved;
+    // Fewer bytes than the buffer holds, or more than it could take (the surplus was drained or
+    // padded): the length is what really moved into or out of the buffer.
+    if (unit->MaxBytesMoved != srb->DataTransferLength || (unit->LuFlags & LU_OVERRUN) != 0) {
+        srb->DataTransferLength = moved;
         if (srb->SrbStatus == SRB_STATUS_SUCCESS) {
             srb->SrbStatus = SRB_STATUS_DATA_OVERRUN;
         }

@@ -11,6 +11,9 @@ static BOOLEAN HbaFatalReset(PHW_DEVICE_EXTENSION Adapter, ULONG ErrorCode, ULON
 
 // The bus is free: a held request is dispatched again from the beginning.
 static BOOLEAN HbaBusFree(PHW_DEVICE_EXTENSION Adapter) {
+    // The connection is over: its unit is no longer the connected one, so that a reset now
+    // finds its request, if it is disconnected, waiting like any other.
+    Adapter->ActiveLuExtension = 0;
     Adapter->BusState = BUS_FREE;
     Adapter->ActiveFlags &= ~BUS_FREE_CLEAR_MASK;
     if (Adapter->ActiveFlags & ACTIVE_PENDING) {
@@ -65,8 +68,12 @@ static VOID HbaSettleTransfer(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
     Adapter->ActiveFlags &= ~ACTIVE_TRANSFER_MASK;
 }
 
-// Whether a status seen while selecting shows that the selection reached its target.
+// Whether a status seen while selecting shows that the selection reached its target. A reset
+// shows nothing of the kind: the held request was never connected.
 static BOOLEAN HbaSelectionReached(UCHAR Status) {
+    if ((Status & STATUS_GROUP_MASK) == STATUS_GROUP_RESET) {
+        return FALSE;
+    }
     switch (Status) {
         case STATUS_SELECT_ABORTED:
         case STATUS_SELECT_ABORTED_BUS_FREE:
@@ -200,6 +207,34 @@ static BOOLEAN HbaMessageByte(PHW_DEVICE_EXTENSION Adapter) {
     return TRUE;
 }
 
+// Whether the controller's own sequence stopped on a MESSAGE IN byte it took but does not act on
+// itself: after the CDB, after SAVE DATA POINTER, after a resume for data or status, it takes
+// only SAVE DATA POINTER and DISCONNECT, and after the status byte only COMMAND COMPLETE. Any
+// other byte waits in the data register with ACK asserted; a transfer of the driver's own that
+// stops on MESSAGE IN has taken no byte.
+static BOOLEAN HbaSequenceLeftMessage(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb,
+                                      UCHAR Phase) {
+    UCHAR step = Adapter->CommandPhase;
+
+    if (Phase != BUS_PHASE_MESSAGE_IN || (Adapter->LastCommand != CMD_SELECT_ATN_TRANSFER &&
+                                          Adapter->LastCommand != CMD_SELECT_TRANSFER)) {
+        return FALSE;
+    }
+    if (Srb != 0 && step == PHASE_COMMAND_STARTED + Srb->CdbLength) {
+        return TRUE;
+    }
+    return step == PHASE_SAVE_DATA_POINTER || step == PHASE_RESELECTED_RESUME ||
+           step == PHASE_RESUME_STATUS || step == PHASE_STATUS_RECEIVED;
+}
+
+// The byte the sequence left in the data register is taken as if a Transfer Info had read it,
+// and handled as every message byte is: acted on or answered, then ACK negated.
+static BOOLEAN HbaMessageLeftInData(PHW_DEVICE_EXTENSION Adapter) {
+    UCHAR surplus;
+    *HbaNextMessageByte(Adapter, &surplus) = HbaReadRegister(Adapter, REG_DATA);
+    return HbaMessageByte(Adapter);
+}
+
 // A reselecting target whose IDENTIFY came with the status: taken up, or told to ABORT when the
 // byte is no IDENTIFY.
 static BOOLEAN HbaTakeReselection(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Identify) {
@@ -323,16 +358,10 @@ static BOOLEAN HbaParityError(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
 // synchronous agreement and is negotiated again, and the controller gets its working registers
 // back.
 static BOOLEAN HbaResetRecovery(PHW_DEVICE_EXTENSION Adapter) {
-    UCHAR control = CONTROL_WORKING;
-
     HbaCompleteAll(Adapter);
     HbaForgetAgreements(Adapter);
     ScsiPortNotification(ResetDetected, Adapter);
-    if (HbaSettings.ParityCheckEnabled == 0) {
-        control &= ~CONTROL_HSP;
-    }
-    control |= (Adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
-    HbaWriteRegister(Adapter, REG_CONTROL, control);
+    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
     HbaWriteRegister(Adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
     HbaWriteRegister(Adapter, REG_SOURCE_ID, SOURCE_ID_ER);
     Adapter->BusState = BUS_FREE;
@@ -488,6 +517,9 @@ BOOLEAN HBA_STDCALL HbaInterrupt(PVOID HwDeviceExtension) {
         }
     } else if (status & STATUS_GROUP_TERMINATED) {
         HbaStoppedOnPhase(adapter, unit, srb);
+        if (HbaSequenceLeftMessage(adapter, srb, status & STATUS_PHASE_MASK)) {
+            return HbaMessageLeftInData(adapter);
+        }
     }
     HbaServicePhase(adapter, status & STATUS_PHASE_MASK);
     return TRUE;

@@ -43,7 +43,7 @@ BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter) {
 // Checks the SDTR in MessageBuffer against the adapter's limits and records the agreed settings
 // in Entry. For a target-initiated SDTR the message is lowered to the limits in place and becomes
 // the answer; an SDTR that answers ours must already lie within them. TRUE: agreed, and the
-// register written unless the offset is 0 (asynchronous). FALSE: refused, Entry asynchronous.
+// registers written (offset 0: asynchronous). FALSE: refused, Entry asynchronous.
 BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Target,
                       BOOLEAN TargetInitiated) {
     PUCHAR message = Adapter->MessageBuffer;
@@ -63,8 +63,10 @@ BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Ta
     }
     Entry->SyncOffset = message[SDTR_OFFSET_BYTE];
     if (Entry->SyncOffset == 0) {
+        // Asynchronous from now on, also where an earlier agreement is still loaded.
         Entry->SyncPeriod = SYNC_PERIOD_ASYNC;
         Entry->SyncFast = 0;
+        HbaProgramSync(Adapter, Target, Entry);
         return TRUE;
     }
 

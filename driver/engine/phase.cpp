@@ -47,12 +47,12 @@ static VOID HbaMessageOutPhase(PHW_DEVICE_EXTENSION Adapter) {
                     (ULONG)(Adapter->MessageCount - Adapter->MessageIndex), TRUE);
 }
 
-// One byte in; the controller then pauses with ACK asserted (STATUS_MESSAGE_PAUSED). The buffer
-// never takes more than its seven bytes: a surplus byte is read and dropped, and MessageCount
-// goes one past the buffer so that the pause rejects the message.
-static VOID HbaMessageInPhase(PHW_DEVICE_EXTENSION Adapter) {
+// Counts one more incoming message byte and says where it goes: the next byte of MessageBuffer,
+// or Surplus once the buffer's seven bytes are taken (MessageCount then goes one past the buffer,
+// so that the message is rejected whole). A byte starts a new message unless one is being
+// received or an extended message still lacks bytes.
+PUCHAR HbaNextMessageByte(PHW_DEVICE_EXTENSION Adapter, PUCHAR Surplus) {
     UCHAR index;
-    UCHAR surplus;
 
     if (Adapter->BusState != BUS_MESSAGE_IN &&
         !(Adapter->BusState == BUS_CONNECTED && HbaMessageIncomplete(Adapter))) {
@@ -63,11 +63,23 @@ static VOID HbaMessageInPhase(PHW_DEVICE_EXTENSION Adapter) {
     index = Adapter->MessageCount;
     if (index < HBA_MESSAGE_BUFFER_SIZE) {
         Adapter->MessageCount++;
-        HbaTransferInfo(Adapter, &Adapter->MessageBuffer[index], 1, FALSE);
-    } else {
-        Adapter->MessageCount = HBA_MESSAGE_BUFFER_SIZE + 1;
-        HbaTransferInfo(Adapter, &surplus, 1, FALSE);
+        return &Adapter->MessageBuffer[index];
     }
+    Adapter->MessageCount = HBA_MESSAGE_BUFFER_SIZE + 1;
+    return Surplus;
+}
+
+// One byte in; the controller then pauses with ACK asserted (STATUS_MESSAGE_PAUSED).
+static VOID HbaMessageInPhase(PHW_DEVICE_EXTENSION Adapter) {
+    UCHAR surplus;
+    HbaTransferInfo(Adapter, HbaNextMessageByte(Adapter, &surplus), 1, FALSE);
+}
+
+// The request's data direction when exactly one is given (SRB_FLAGS_DATA_IN or _OUT), else 0:
+// with both flags the first data phase decides, so no transfer may be started before it.
+ULONG HbaKnownDirection(PSCSI_REQUEST_BLOCK Srb) {
+    ULONG direction = Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION;
+    return direction == SRB_FLAGS_UNSPECIFIED_DIRECTION ? 0 : direction;
 }
 
 // Hands the data from CurrentDataPointer to the data path, with Command (and Phase) held back
@@ -101,12 +113,42 @@ VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister) {
     HbaLoadSync(Adapter, TRUE, LoadSyncRegister);
 }
 
+// Whether Srb is a request that waits in PendingSrb for its own selection (installed as its
+// unit's request while the bus was busy, perhaps with another connection of that very unit
+// still leaving): it has not reached its target, and the data pointers are not its own.
+BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+    return (Adapter->ActiveFlags & ACTIVE_PENDING) != 0 && Adapter->PendingSrb == Srb;
+}
+
+// The target wants to move more bytes than the request has room for (none left, or none at
+// all): the bytes it sends are thrown away and the bytes it asks for are zeros, through the data
+// register with the controller's DMA switched off for the while, so that no byte of memory is
+// touched. The request will end with DATA_OVERRUN and the length really moved into its buffer.
+// At most HBA_OVERRUN_CHUNK bytes per call; the target's next phase ends it sooner.
+static VOID HbaOverrun(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR Phase) {
+    UCHAR scratch = 0;
+
+    Unit->LuFlags |= LU_OVERRUN;
+    Adapter->BusState = BUS_DATA;
+    HbaWriteRegister(Adapter, REG_CONTROL, (UCHAR)(HbaWorkingControl(Adapter) & ~CONTROL_DMA_MASK));
+    HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0);
+    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+}
+
 static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Phase) {
     ULONG direction = Phase == BUS_PHASE_DATA_IN ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+    ULONG given = Srb != 0 ? Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION : 0;
 
-    // Without an execute request there is no buffer for the data.
-    if (Srb == 0 || (Srb->SrbFlags & direction) == 0 || Adapter->CurrentDataLength == 0) {
+    // Bytes move only for the connected request: without an execute request there is no
+    // buffer for the data, and a held one has not been selected yet. A data phase against the
+    // request's direction is a protocol error.
+    if (Srb == 0 || HbaRequestHeld(Adapter, Srb) || (given != 0 && (given & direction) == 0)) {
         HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_DATA_PHASE);
+        return;
+    }
+    // More than the request holds (a caller's mistake, or a target's): no reset for it.
+    if (given == 0 || Adapter->CurrentDataLength == 0) {
+        HbaOverrun(Adapter, Adapter->ActiveLuExtension, Phase);
         return;
     }
     if ((Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION) == SRB_FLAGS_UNSPECIFIED_DIRECTION) {
@@ -125,7 +167,10 @@ VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
     PHW_LU_EXTENSION unit = Adapter->ActiveLuExtension;
     PSCSI_REQUEST_BLOCK srb = unit != 0 ? unit->ActiveSrb : 0;
 
-    if (Adapter->BusState == BUS_MESSAGE_EXCHANGE &&
+    // Only message phases and bus free may follow COMMAND COMPLETE or DISCONNECT (the target
+    // is leaving), or the exchange that answers a message then: the request may already be
+    // handed back, and its pointers are no longer any request's.
+    if ((Adapter->BusState == BUS_MESSAGE_EXCHANGE || Adapter->BusState == BUS_LEAVING) &&
         (Adapter->ActiveFlags & ACTIVE_MESSAGES_ONLY) != 0 && Phase != BUS_PHASE_MESSAGE_OUT &&
         Phase != BUS_PHASE_MESSAGE_IN) {
         HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_MESSAGES_ONLY_PHASE);

@@ -19,7 +19,7 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
 
     // A request still held has never reached its target: no target can come back for it.
     srb = unit != 0 ? unit->ActiveSrb : 0;
-    if (srb == 0 || ((Adapter->ActiveFlags & ACTIVE_PENDING) && Adapter->PendingSrb == srb)) {
+    if (srb == 0 || HbaRequestHeld(Adapter, srb)) {
         ScsiPortLogError(Adapter, 0, 0, Target, Lun, SP_INVALID_RESELECTION,
                          ERROR_ID_INVALID_RESELECTION);
         HbaQueueAbort(Adapter, FALSE);
@@ -48,7 +48,9 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
         return TRUE;
     }
 
-    if (Adapter->CurrentDataLength != 0) {
+    // A request whose first data phase is still to decide its direction resumes without a
+    // count: the data phase then stops the sequence and is served as such.
+    if (Adapter->CurrentDataLength != 0 && HbaKnownDirection(srb) != 0) {
         HbaStartDataTransfer(Adapter, srb, CMD_SELECT_TRANSFER, PHASE_RESELECTED_RESUME);
     } else {
         HbaIssueCommand(Adapter, CMD_SELECT_TRANSFER, 0, PHASE_RESELECTED_RESUME);

@@ -114,7 +114,7 @@ BOOLEAN HbaSelect(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
         Adapter->CurrentDataLength = Unit->SavedDataLength;
         HbaWriteRegister(Adapter, REG_SOURCE_ID, SOURCE_ID_ER);
 
-        if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0 &&
+        if (HbaKnownDirection(srb) == SRB_FLAGS_DATA_OUT &&
             (Adapter->OptionFlags & OPTION_NO_DISCONNECT) == 0 && Adapter->CurrentDataLength != 0) {
             // A data engine that timed out has reset the bus and handed every request back.
             if (!HbaStartDataTransfer(Adapter, srb, CMD_SELECT_ATN_TRANSFER, 0)) {

@@ -62,6 +62,7 @@
 
 // LuFlags bits.
 #define LU_STATUS_RECEIVED 0x04
+#define LU_OVERRUN 0x08  // the target moved bytes beyond the request's buffer (drained or padded)
 #define LU_END_CLEAR_MASK 0x1C
 
 // Bounds of the polling waits.
@@ -70,6 +71,9 @@
 #define HBA_POLL_RESET 1000          // 1 us each: INT after the Reset command
 #define HBA_POLL_RESTORE_RESET 1000  // 10 us each: INT after the Reset command of a restore
 #define HBA_POLL_TRANSFER_INFO 3000  // 1 us each: DBR for one Transfer Info byte
+// Bytes drained or padded per data phase served beyond a request's buffer; a target that goes on
+// longer comes back as a new interrupt, and the interrupt limit of a connection bounds it.
+#define HBA_OVERRUN_CHUNK 4096
 // Port reads: a board that never reports ready, stop or end. At about 1 us a read on the C-Bus
 // this is seconds, far beyond any transfer the board can make.
 #define HBA_POLL_DATA_ENGINE 4000000
@@ -93,6 +97,8 @@
 #define TRANSFER_LENGTH_DEFAULT 65536
 #define TRANSFER_LENGTH_OWN_MOVE 4096
 #define FIFOMAX_UNIT 1024  // "/fifomax=N" means N KB
+// The longest transfer the 24-bit transfer count carries, in whole KB.
+#define TRANSFER_LENGTH_COUNT_MAX (0xFFFFFFUL / FIFOMAX_UNIT * FIFOMAX_UNIT)
 
 // Compared lengths of the option keywords (their texts are in settings.cpp).
 #define KEYWORD_DISCON_LENGTH 7
@@ -189,6 +195,7 @@ typedef struct _HW_DEVICE_EXTENSION {
     UCHAR DeviceType[HBA_MAX_TARGETS][HBA_MAX_LUNS];
     UCHAR TargetIdMap[HBA_MAX_TARGETS];
     UCHAR TargetIdReverse[HBA_MAX_TARGETS];
+    UCHAR LastCommand;  // the last command that runs on the controller (not ATN or ACK)
     UCHAR SavedOwnId;
     UCHAR SavedControl;
     UCHAR SavedTimeout;
@@ -274,6 +281,7 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
 
 // controller: initialization and reset
 BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension);
+UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HBA_STDCALL HbaResetBus(PVOID HwDeviceExtension, ULONG PathId);
 BOOLEAN HbaResetAndNotify(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter);
@@ -290,6 +298,8 @@ BOOLEAN HbaPioWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaWindowRead(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaWindowWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaTransferInfo(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out);
+BOOLEAN HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out,
+                          ULONG Step);
 VOID HBA_STDCALL HbaDmaStarted(PVOID HwDeviceExtension);
 
 // engine
@@ -306,6 +316,9 @@ VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_
 BOOLEAN HbaSelect(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HBA_STDCALL HbaInterrupt(PVOID HwDeviceExtension);
 VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase);
+PUCHAR HbaNextMessageByte(PHW_DEVICE_EXTENSION Adapter, PUCHAR Surplus);
+ULONG HbaKnownDirection(PSCSI_REQUEST_BLOCK Srb);
+BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN HbaMessageIn(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Target,

@@ -209,6 +209,12 @@ class Sbic : public scsi::BusInitiator {
     void reselectedIdle(std::uint8_t targetId, bool idValid);
     void identifyAfterReselection();
     void terminate(std::uint8_t code);
+    // A message byte the sequence took but does not act on: it waits in DATA, ACK held, and
+    // the host may read it there although DBR is not set.
+    void messageLeftInData(std::uint8_t byte) {
+        regs_.data = byte;
+        dataValidWithoutDbr_ = true;
+    }
     void unexpectedPhase(scsi::Phase ph) {
         terminate(status::UnexpectedPhase | static_cast<std::uint8_t>(ph));
     }

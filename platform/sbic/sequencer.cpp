@@ -179,7 +179,7 @@ void Sbic::stRequest(Phase ph) {
             return;
         }
         if (*b != scsi::msg::CommandComplete) {
-            regs_.data = *b;
+            messageLeftInData(*b);
             unexpectedPhase(ph);  // terminated with the message byte in DATA, ACK held
             return;
         }
@@ -256,7 +256,7 @@ void Sbic::stMessageIn(std::uint8_t byte) {
             wait_ = Wait::BusFree;
             return;
         default:
-            regs_.data = byte;
+            messageLeftInData(byte);
             unexpectedPhase(Phase::MessageIn);
             return;
     }
@@ -281,7 +281,7 @@ void Sbic::identifyAfterReselection() {
         regs_.targetLun = *b & targetlun::LunMask;
         terminate(status::ReselectedWrongNexus);
     } else {
-        regs_.data = *b;
+        messageLeftInData(*b);
         unexpectedPhase(Phase::MessageIn);
     }
 }

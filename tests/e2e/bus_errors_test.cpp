@@ -214,8 +214,9 @@ TEST_P(BusErrors, UnexpectedDisconnectThenTimeOut) {
     ASSERT_TRUE(scene.port->run());
     const port::Result& res = scene.port->result(id);
     EXPECT_TRUE(res.timedOut);
-    // Still the unit's request when the reset comes: ended as the connected one.
-    EXPECT_EQ(res.srbStatus, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
+    // Still the unit's request when the reset comes, but no longer connected: ended with the
+    // bus reset, as every request that waits.
+    EXPECT_EQ(res.srbStatus, SRB_STATUS_BUS_RESET);
     expectServedAfter(scene, 40);
     // The controller reports the drop as an unexpected disconnect (chip status 0x41).
     scene.expectInvariants({Scene::logEntry(kDisk, 0, SP_UNEXPECTED_DISCONNECT, 10)});
@@ -306,9 +307,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChattyTarget,
                          ModeAndCaseName());
 
 // A NO OPERATION from a target, taken byte by byte, is rejected; the rest of that message is
-// dropped and the synchronous agreement made before it holds. Not on the FIFO-port board: there
-// the controller's own sequence takes the byte after the CDB and stops holding ACK, and the
-// driver, which never reads that byte back, ends in a Transfer Info time-out.
+// dropped and the synchronous agreement made before it holds. On the FIFO-port board the
+// controller's own sequence takes the first byte after the CDB and leaves it in the data
+// register with ACK asserted; the driver takes it from there.
 class PhaseByPhase : public ::testing::TestWithParam<BoardKind> {};
 
 TEST_P(PhaseByPhase, TargetsNoOperationIsRejectedAndTheAgreementHolds) {
@@ -333,7 +334,9 @@ TEST_P(PhaseByPhase, TargetsNoOperationIsRejectedAndTheAgreementHolds) {
 
 // Reselections the driver cannot take up: by a unit with no request (logged, ABORT; the request
 // then ends at the port driver's time-out), and without IDENTIFY (the target goes on to a data
-// phase while only a message is expected: protocol error and reset).
+// phase while only a message is expected: protocol error and reset; the reselection named no
+// nexus, so the entry names the adapter and the request, never connected again, ends with the
+// bus reset).
 struct ReselectCase {
     const char* name;
     scsi::Fault fault;
@@ -345,8 +348,7 @@ const ReselectCase kReselects[] = {
     {"UnitWithoutRequest", scsi::Fault::ReselectWrongLun,
      port::ErrorLogEntry{kDisk, 1, SP_INVALID_RESELECTION, 18, false}, true, SRB_STATUS_BUS_RESET},
     {"WithoutIdentify", scsi::Fault::ReselectWithoutIdentify,
-     port::ErrorLogEntry{kDisk, 0, SP_PROTOCOL_ERROR, 14, true}, false,
-     SRB_STATUS_PHASE_SEQUENCE_FAILURE},
+     port::ErrorLogEntry{7, 0, SP_PROTOCOL_ERROR, 14, false}, false, SRB_STATUS_BUS_RESET},
 };
 
 class BadReselection : public ::testing::TestWithParam<std::tuple<BoardKind, ReselectCase>> {};
@@ -437,8 +439,7 @@ TEST_P(TransferInfo, TimesOutWhenTheTargetFallsSilent) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransferInfo, ::testing::ValuesIn(kSilences), ModeAndCaseName());
 
-INSTANTIATE_TEST_SUITE_P(Modes, PhaseByPhase,
-                         ::testing::Values(BoardKind::Plain, BoardKind::Window),
+INSTANTIATE_TEST_SUITE_P(Modes, PhaseByPhase, ::testing::ValuesIn(kModes),
                          [](const auto& p) { return modeName(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, BusErrors, ::testing::ValuesIn(kModes),

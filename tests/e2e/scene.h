@@ -72,7 +72,9 @@ inline std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks
 
 class Scene {
   public:
-    explicit Scene(BoardKind kind = BoardKind::Window, std::string arguments = {}) : bus(machine) {
+    explicit Scene(BoardKind kind = BoardKind::Window, std::string arguments = {},
+                   const MachineSettings& machineSettings = {})
+        : machine(machineSettings), bus(machine) {
         BoardSettings b;
         b.kind = kind;
         b.ioBase = kBase;

@@ -228,6 +228,26 @@ TEST(SelectAndTransfer, SaveDataPointerThenDisconnectThenReselectionResumes) {
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), Rig::expected(disk, 8, n));
 }
 
+// After the CDB the sequence takes only SAVE DATA POINTER or DISCONNECT by itself; any other
+// message ends it terminated in MESSAGE IN, the byte readable from DATA with ACK still held, and
+// Negate ACK lets the target go on.
+TEST(SelectAndTransfer, OtherMessageAfterTheCdbWaitsInDataWithAckHeld) {
+    Rig rig;
+    scsi::FaultSpec s = once();
+    s.message = {scsi::msg::NoOperation};
+    rig.addDisk(1).fail(scsi::Fault::UnknownMessage, s);
+    rig.init();
+    rig.selectAndTransfer(1, {0, 0, 0, 0, 0, 0}, 0, false);
+    EXPECT_EQ(rig.waitInterrupt(), 0x4F);
+    EXPECT_EQ(rig.read(r::CommandPhase), 0x36);
+    EXPECT_TRUE(rig.bus.ackHeld());
+    EXPECT_EQ(rig.read(r::Data), scsi::msg::NoOperation);
+    EXPECT_EQ(rig.contracts(), 0u) << "the byte is in DATA without DBR";
+    rig.write(r::Command, sbic::cmd::NegateAck);
+    EXPECT_EQ(rig.waitInterrupt(), 0x8B) << "the target goes on to STATUS";
+    EXPECT_FALSE(rig.bus.ackHeld());
+}
+
 TEST(SelectAndTransfer, WithoutIdiTheChipWaitsForTheReselectionItself) {
     Rig rig;
     auto& disk = rig.addDisk(3);

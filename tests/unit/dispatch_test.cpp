@@ -192,6 +192,20 @@ TEST_F(SelectTest, DataOutInPlainModeHandsTheDataToSystemDmaFirst) {
     EXPECT_EQ(copy(adapter.MessageBuffer[0]), 0x81) << "IDENTIFY without disconnect privilege";
 }
 
+// With both direction flags the first data phase decides: nothing is handed to a data path
+// with the selection, which goes out with a count of 0.
+TEST_F(SelectTest, BothDirectionsStartNoTransferWithTheSelection) {
+    adapter.TargetSync[2].SyncFlags = SYNC_SETTLED;
+    PSCSI_REQUEST_BLOCK srb =
+        request("both", 2, 1, SCSIOP_WRITE, SRB_FLAGS_UNSPECIFIED_DIRECTION, 1024);
+    HbaStartIo(&adapter, srb);
+    EXPECT_EQ(host.log({"W12", "W+13", "W+14", "W18", "iomap", "BC"}),
+              (Log{"W12=00", "W+13=00", "W+14=00", "W18=08"}));
+    EXPECT_EQ(adapter.ActiveFlags & ACTIVE_TRANSFER_MASK, 0u);
+    EXPECT_EQ(srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION,
+              ULONG{SRB_FLAGS_UNSPECIFIED_DIRECTION});
+}
+
 TEST_F(SelectTest, RequestWithoutDirectionHasNoLength) {
     adapter.TargetSync[2].SyncFlags = SYNC_SETTLED;
     PSCSI_REQUEST_BLOCK srb = request("tur", 2, 1, 0x00, 0, 100);

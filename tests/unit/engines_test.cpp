@@ -180,7 +180,7 @@ TEST_F(EngineTest, FifoBoardThatNeverAnswersTimesOutAndResets) {
     ASSERT_GE(log.size(), 6u);
     EXPECT_EQ(Log(log.begin(), log.begin() + 6),
               (Log{"R37=01", "FR*256", fmt::format("R37=00 x{}", HBA_POLL_DATA_ENGINE),
-                   "log srb 0:2:0 code=4 id=22", "reset", "S=00"}));
+                   "log srb 0:2:0 code=4 id=22", "reset", "S=00 x2"}));
     EXPECT_EQ(host.completions().size(), 1u);
     EXPECT_EQ(host.completions()[0].srbStatus, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
     expectNothingAfterTheReset(log);

@@ -228,6 +228,11 @@ const OptionEffect kOptionEffects[] = {
     {"FifomaxWithoutValue", "/fifomax", Board::Fifo, 0xA2, 65536, 0, 0},
     {"FifomaxEmptyValue", "/fifomax= ", Board::Fifo, 0xA2, 65536, 0, 0},
     {"FifomaxProductWrapsToZero", "/fifomax=4194304", Board::Fifo, 0xA2, 65536, 0, 0},
+    // The transfer count carries 24 bits: above that, the largest whole KB it can carry.
+    {"Fifomax16383IsTheLargestTheCountCarries", "/fifomax=16383", Board::Fifo, 0xA2, 16383 * 1024,
+     0, 0},
+    {"Fifomax16384IsCapped", "/fifomax=16384", Board::Fifo, 0xA2, 16383 * 1024, 0, 0},
+    {"Fifomax65536IsCapped", "/fifomax=65536", Board::Fifo, 0xA2, 16383 * 1024, 0, 0},
     {"FifomaxOnWindow", "/fifomax=32", Board::Window, 0xA2, 65536, 0, 0},
     {"FifomaxOnPlain", "/fifomax=32", Board::Plain, 0x22, 65536, 0, 0},
 

@@ -361,14 +361,37 @@ TEST_F(ResetBusTest, DisconnectsInitializesThenCompletesWithoutReporting) {
 
     EXPECT_EQ(HbaResetBus(&adapter, 0), TRUE);
 
+    // The fixture's controller always shows INT: its status is read first, so that the
+    // Disconnect is not ignored.
     Log log = host.log();
-    ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(Log(log.begin(), log.begin() + 3), (Log{"S=80", "W18=04", "R30=00"}));
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(Log(log.begin(), log.begin() + 5),
+              (Log{"S=80", "R17=00", "S=80", "W18=04", "R30=00"}));
     auto settled = std::find(log.begin(), log.end(), "stall 2500000");
     auto first = std::find(log.begin(), log.end(), "complete connected=14");
     EXPECT_LT(settled, first) << "requests end after the controller is initialized again";
     EXPECT_EQ(host.resetsDetected(), 0);
     EXPECT_EQ(host.completions().size(), 3u);
+}
+
+// A Disconnect written over a pending interrupt would be ignored: the status is read first
+// only when INT is set.
+TEST_F(ResetBusTest, PendingInterruptIsClearedBeforeTheDisconnect) {
+    for (UCHAR aux : {UCHAR{AUX_INT}, UCHAR{0x00}}) {
+        host.clearLog();
+        host.aux().queue = {aux, 0x00};
+        host.reg(REG_SCSI_STATUS).queue = {0x8F};
+
+        HbaResetBus(&adapter, 0);
+
+        Log log = host.log();
+        ASSERT_GE(log.size(), 4u);
+        if (aux & AUX_INT) {
+            EXPECT_EQ(Log(log.begin(), log.begin() + 4), (Log{"S=80", "R17=8F", "S=00", "W18=04"}));
+        } else {
+            EXPECT_EQ(Log(log.begin(), log.begin() + 2), (Log{"S=00 x2", "W18=04"}));
+        }
+    }
 }
 
 TEST_F(ResetBusTest, FailedInitializationStillCompletesEveryRequest) {

@@ -1,4 +1,6 @@
 // Interrupt service, bus phase service and reselection.
+#include <fmt/format.h>
+
 #include "tests/unit/engine_fixture.h"
 
 namespace cbus::test {
@@ -152,6 +154,19 @@ TEST_F(InterruptTest, BusResetCompletesEverythingAndRestoresTheController) {
     EXPECT_EQ(adapter.TargetSync[1].SyncOffset, 0);
     EXPECT_EQ(adapter.TargetSync[1].SyncPeriod, SYNC_PERIOD_ASYNC);
     EXPECT_EQ(adapter.TargetSync[3].SyncFlags, SYNC_NEVER_OFFER);
+}
+
+// A reset from the bus while the request is disconnected: the target left after DISCONNECT, so
+// the request was not connected at the reset and ends with a bus reset like any waiting one.
+TEST_F(InterruptTest, BusResetAfterADisconnectEndsTheDisconnectedRequestWithBusReset) {
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+    connect(srb, BUS_LEAVING);
+    adapter.ActiveFlags = ACTIVE_MESSAGES_ONLY;
+    interrupt(STATUS_DISCONNECTED, PHASE_NONE);
+    EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
+    interrupt(STATUS_RESET_EAF);
+    EXPECT_EQ(host.log({"complete"}), Log{"complete rd=0E"});
+    EXPECT_TRUE(host.errors().empty());
 }
 
 // The drop ends a negotiation only while it is open. In the connection that offered SDTR, bit
@@ -426,6 +441,64 @@ TEST_F(PhaseTest, CommandOrDataPhaseWithoutAnActiveRequestResets) {
     }
 }
 
+// No byte moves for a request that is not the connected one. After COMMAND COMPLETE the target
+// may only send messages or leave; a data phase then is a protocol error, even though the unit
+// already holds its next request (installed while the bus was still busy, waiting for its own
+// selection). A data phase that would move bytes for such a held request is refused as well.
+// Neither maps or moves data, and the held request ends as one never connected.
+TEST_F(PhaseTest, DataPhaseForNoConnectedRequestMovesNothing) {
+    struct Case {
+        ULONG busState;
+        ULONG flags;
+        ULONG errorId;
+    };
+    for (Case c : {Case{BUS_LEAVING, ACTIVE_MESSAGES_ONLY, ERROR_ID_MESSAGES_ONLY_PHASE},
+                   Case{BUS_CONNECTED, 0, ERROR_ID_DATA_PHASE}}) {
+        adapter.ActiveFlags = 0;
+        PSCSI_REQUEST_BLOCK done = request("done", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+        connect(done, c.busState);
+        PSCSI_REQUEST_BLOCK next = request("next", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+        unit->ActiveSrb = next;
+        adapter.PendingSrb = next;
+        adapter.ActiveFlags = ACTIVE_PENDING | c.flags;
+        host.clearLog();
+        interrupt(0x88 | BUS_PHASE_DATA_IN);
+        EXPECT_EQ(host.log({"log"}), Log{fmt::format("log next 0:2:0 code=5 id={}", c.errorId)})
+            << c.busState;
+        EXPECT_EQ(host.log({"iomap", "BC=01", "W18=20"}), Log{}) << c.busState;
+        EXPECT_EQ(host.log({"complete"}), Log{"complete next=0E"}) << c.busState;
+    }
+}
+
+// A data phase with no room left in the request: the controller's DMA goes off, the surplus
+// comes through the data register into one scratch byte (or a zero goes out per byte asked for)
+// until the target changes phase, then the DMA mode comes back. No reset, nothing logged, and
+// the request is marked for DATA_OVERRUN.
+TEST_F(PhaseTest, DataPhaseWithNoRoomDrainsThroughTheDataRegister) {
+    for (UCHAR phase : {BUS_PHASE_DATA_IN, BUS_PHASE_DATA_OUT}) {
+        PSCSI_REQUEST_BLOCK srb =
+            request("rd", 2, 0, SCSIOP_READ,
+                    phase == BUS_PHASE_DATA_IN ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT, 64);
+        connect(srb);
+        adapter.CurrentDataLength = 0;
+        host.reg(REG_DATA).value = 0x99;
+        host.clearLog();
+        // Two bytes, then the target changes phase.
+        host.aux().queue = {AUX_INT, 0x00, AUX_DBR, AUX_DBR, AUX_INT};
+        host.reg(REG_COMMAND_PHASE).queue.push_back(0);
+        host.reg(REG_SCSI_STATUS).queue.push_back(0x88 | phase);
+        HbaInterrupt(&adapter);
+        const std::string moved = phase == BUS_PHASE_DATA_IN ? "R19=99 x2" : "W19=00 x2";
+        EXPECT_EQ(host.log({"W01", "W12", "W+13", "W+14", "W18", "R19", "W19"}),
+                  (Log{"W01=0F", "W12=00", "W+13=10", "W+14=00", "W18=20", moved, "W01=2F"}))
+            << int(phase);
+        EXPECT_TRUE(host.errors().empty());
+        EXPECT_EQ(unit->LuFlags & LU_OVERRUN, LU_OVERRUN);
+        EXPECT_EQ(bufferOf(srb), std::vector<UCHAR>(64, 0)) << "the buffer is not touched";
+        unit->LuFlags = 0;
+    }
+}
+
 TEST_F(PhaseTest, MessageInStartsAFreshMessageAfterADataPhase) {
     // Selected by Select-and-Transfer: the IDENTIFY is still counted in the buffer.
     PSCSI_REQUEST_BLOCK srb = selecting();
@@ -460,6 +533,46 @@ TEST_F(PhaseTest, ExtendedMessageBytesAreAppendedUntilWhole) {
     EXPECT_EQ(queued(), (std::vector<UCHAR>{0x01, 0x03, 0x01, 50, 0x08}));
     EXPECT_EQ(adapter.ActiveFlags & ACTIVE_SDTR_ANSWERED, ULONG{ACTIVE_SDTR_ANSWERED});
 }
+
+// The controller's own sequence stopped on a message after the CDB (or after the status byte)
+// that it does not take itself: the byte waits in the data register with ACK asserted. It is
+// read from there, with no Transfer Info for a byte that never comes, and handled as a message
+// byte: NO OPERATION is rejected (ATN, then ACK negated), the first byte of an extended message
+// waits for the rest (ACK negated alone). A transfer of the driver's own that stops on MESSAGE IN
+// took no byte: the phase service reads it.
+struct LeftInDataCase {
+    const char* name;
+    UCHAR lastCommand;
+    UCHAR commandPhase;
+    UCHAR byte;
+    Log commands;  // command writes from the interrupt on
+};
+
+class LeftInDataTest : public EngineTest, public ::testing::WithParamInterface<LeftInDataCase> {};
+
+TEST_P(LeftInDataTest, IsReadFromTheDataRegisterThenAckNegated) {
+    const LeftInDataCase& c = GetParam();
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 512);
+    connect(srb, BUS_CONNECTED);
+    adapter.LastCommand = c.lastCommand;
+    host.reg(REG_DATA).value = c.byte;
+    interrupt(STATUS_GROUP_TERMINATED | STATUS_PHASE_VALID | BUS_PHASE_MESSAGE_IN, c.commandPhase);
+    EXPECT_EQ(host.log({"W18", "R19"}), c.commands);
+    EXPECT_TRUE(host.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftInDataTest,
+    ::testing::Values(LeftInDataCase{"NoOperationAfterTheCdb", CMD_SELECT_ATN_TRANSFER, 0x3A,
+                                     MSG_NO_OPERATION, Log{"R19=08", "W18=02", "W18=03"}},
+                      LeftInDataCase{"ExtendedAfterTheCdb", CMD_SELECT_TRANSFER, 0x3A, MSG_EXTENDED,
+                                     Log{"R19=01", "W18=03"}},
+                      LeftInDataCase{"LinkedCompleteAfterTheStatus", CMD_SELECT_TRANSFER,
+                                     PHASE_STATUS_RECEIVED, 0x0A,
+                                     Log{"R19=0A", "W18=02", "W18=03"}},
+                      LeftInDataCase{"AfterTheDriversOwnTransfer", CMD_TRANSFER_INFO, 0x3A,
+                                     MSG_NO_OPERATION, Log{"W18=20", "R19=08"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PhaseTest, SurplusMessageByteIsDroppedAndTheMessageRejected) {
     PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 16);

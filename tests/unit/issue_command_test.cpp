@@ -144,7 +144,8 @@ TEST_F(IssueCommandTest, FifoModeArmsTheBoardWritesTheCommandThenRunsTheEngine) 
 
 // A command the controller ignored (a reselection's interrupt landed first) starts no data phase:
 // no engine waits for one, in any of the three driver-run paths, and the window-mode FIFO path
-// is switched back all the same.
+// is switched back all the same. An ignored window command leaves the burst control idle and the
+// board disarmed, as a finished window transfer does.
 struct IgnoredCase {
     const char* name;
     ULONG mode;
@@ -171,12 +172,11 @@ TEST_P(IgnoredCommandTest, RunsNoEngine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, IgnoredCommandTest,
-    ::testing::Values(IgnoredCase{"FifoPort", ADAPTER_MODE_FIFO, 4096, {"W18=08", "S=C0"}},
-                      IgnoredCase{"Window", ADAPTER_MODE_WINDOW, 4096, {"W18=08", "S=C0"}},
-                      IgnoredCase{"FifoPathInWindowMode",
-                                  ADAPTER_MODE_WINDOW,
-                                  258,
-                                  {"W18=08", "S=C0", "W37=38"}}),
+    ::testing::Values(
+        IgnoredCase{"FifoPort", ADAPTER_MODE_FIFO, 4096, {"W18=08", "S=C0"}},
+        IgnoredCase{"Window", ADAPTER_MODE_WINDOW, 4096, {"W18=08", "S=C0", "W44=00", "BC=10"}},
+        IgnoredCase{
+            "FifoPathInWindowMode", ADAPTER_MODE_WINDOW, 258, {"W18=08", "S=C0", "W37=38"}}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(IssueCommandTest, DataCountWithNoConnectedRequestMovesNothing) {

@@ -182,7 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
         SdtrCase{"Period75", true, 75, 8, true, {}, {SYNC_SETTLED, 3, 8, 0}, {"W11=38"}},
         SdtrCase{"Period150", false, 150, 4, true, {1, 3, 1, 150, 4}, {0, 6, 4, 0}, {"W11=64"}},
         SdtrCase{"Period151Refused", false, 151, 4, false, {}, {SYNC_SETTLED, 2, 0, 0}, {}},
-        SdtrCase{"OffsetZeroIsAsynchronous", true, 10, 0, true, {}, {SYNC_SETTLED, 2, 0, 0}, {}}),
+        // Written all the same: an agreement made before must not stay loaded.
+        SdtrCase{"OffsetZeroIsAsynchronous",
+                 true,
+                 10,
+                 0,
+                 true,
+                 {},
+                 {SYNC_SETTLED, 2, 0, 0},
+                 {"W11=20"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(MessageTest, SdtrInWindowModeWritesBothRegisters) {
