@@ -6,7 +6,7 @@
 //
 // CBUS_HOSTILE_SEEDS sets the seeds run per mode (CBUS_HOSTILE_FIRST the first one): a wider
 // run is the same test, e.g. CBUS_HOSTILE_SEEDS=7000 build/hostile_hostile_test.
-// CBUS_HOSTILE_BOTH_DIRECTIONS=1 adds requests with both direction flags to the mix;
+// CBUS_HOSTILE_BOTH_DIRECTIONS=0 leaves requests with both direction flags out of the mix;
 // CBUS_HOSTILE_TRACE=1 prints the whole trace of each failing seed.
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ port::Request oddRequest(Random& pick) {
                                         SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT};
     // Requests with both direction flags only when asked: the FIFO paths still pre-start a
     // data-out transfer for them and read an empty FIFO.
-    const bool bothDirections = fromEnvironment("CBUS_HOSTILE_BOTH_DIRECTIONS", 0) != 0;
+    const bool bothDirections = fromEnvironment("CBUS_HOSTILE_BOTH_DIRECTIONS", 1) != 0;
     r.flags = kFlags[pick.below(std::size(kFlags) - (bothDirections ? 0 : 1))];
     if (r.flags != SRB_FLAGS_NO_DATA_TRANSFER) {
         r.length =
@@ -233,11 +233,7 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
 class RandomPhaseTarget : public ::testing::TestWithParam<BoardKind> {};
 
 TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang) {
-    // The default range starts past seeds 4 and 110, whose target goes on to DATA IN after
-    // COMMAND COMPLETE: in window mode the driver then moves those bytes into the buffer of the
-    // request it has just handed back. Once it refuses any phase but MESSAGE IN or OUT there,
-    // the range can start at 1 again.
-    const std::uint64_t first = fromEnvironment("CBUS_HOSTILE_FIRST", 111);
+    const std::uint64_t first = fromEnvironment("CBUS_HOSTILE_FIRST", 1);
     const std::uint64_t count = fromEnvironment("CBUS_HOSTILE_SEEDS", kDefaultSeeds);
     std::vector<std::string> failures;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
