@@ -1,13 +1,34 @@
 #include "platform/machine/memory.h"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <stdexcept>
 
 #include "platform/machine/machine.h"
 
 namespace cbus {
 
+LazyZeroBytes::LazyZeroBytes(std::size_t size) : size_(size) {
+    if (size_ == 0) {
+        return;
+    }
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<std::uint8_t*>(p);
+}
+
+LazyZeroBytes::~LazyZeroBytes() {
+    if (data_ != nullptr) {
+        ::munmap(data_, size_);
+    }
+}
+
 PhysicalMemory::PhysicalMemory(Machine& machine, std::uint32_t size)
-    : machine_(machine), ram_(size, 0) {}
+    : machine_(machine), storage_(size), ram_(storage_.bytes()) {}
 
 void PhysicalMemory::mapDevice(std::uint32_t base, std::uint32_t size, MemoryDevice& device,
                                std::uint64_t costNs) {
@@ -57,7 +78,7 @@ std::span<std::uint8_t> PhysicalMemory::ram(std::uint32_t address, std::uint32_t
     if (std::uint64_t{address} + length > ram_.size()) {
         throw std::out_of_range("physical address beyond RAM");
     }
-    return std::span<std::uint8_t>(ram_).subspan(address, length);
+    return ram_.subspan(address, length);
 }
 
 }  // namespace cbus

@@ -40,11 +40,6 @@ SimPort::SimPort(Machine& machine, SimPortSettings settings)
 
 SimPort::~SimPort() = default;
 
-void SimPort::trace(const char* event, std::initializer_list<std::uint32_t> values,
-                    std::string text) {
-    machine_.trace().record("port", event, values, std::move(text));
-}
-
 void SimPort::error(std::string what) {
     trace("error", {}, what);
     errors_.push_back(std::move(what));

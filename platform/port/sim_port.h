@@ -190,7 +190,11 @@ class SimPort : public PortHost {
     std::uint32_t allocateBuffer(std::uint32_t length);
     void error(std::string what);
     void trace(const char* event, std::initializer_list<std::uint32_t> values = {},
-               std::string text = {});
+               std::string_view text = {}) {
+        if (machine_.trace().on(TraceCategory::Port)) {
+            machine_.trace().record("port", event, values, text);
+        }
+    }
 
     Machine& machine_;
     SimPortSettings settings_;

@@ -1,6 +1,8 @@
 // The machine: clock, event queue, I/O space, memory, interrupt lines, system DMA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -94,6 +96,60 @@ TEST(PhysicalMemory, RamIsLittleEndianAndOutsideReadsAllOnes) {
     EXPECT_EQ(m.memory().read8(0x4BC), 0xC8);
     EXPECT_EQ(m.memory().read16(0x1000), 0x5678);
     EXPECT_EQ(m.memory().read32(0xFFFFE), 0xFFFF0000u);  // two bytes past the end
+}
+
+// RAM is mapped lazily: every byte nobody wrote still reads zero, wherever it lies, and a
+// second machine does not see the first one's writes.
+TEST(PhysicalMemory, UntouchedRamReadsZeroAndEachMachineHasItsOwn) {
+    Machine a;
+    const std::uint32_t size = a.memory().size();
+    ASSERT_EQ(size, MachineSettings{}.memorySize);
+    a.memory().write(size - 4, 0xA5A5A5A5u, 4);
+    a.memory().ram(0x200000, 3)[1] = 0x77;
+    for (std::uint32_t at : {0u, 0x1FFFFFu, 0x200000u, 0x200002u, 0x800000u, size - 5}) {
+        EXPECT_EQ(a.memory().read8(at), 0) << std::hex << at;
+    }
+    EXPECT_EQ(a.memory().read8(0x200001), 0x77);
+    EXPECT_EQ(a.memory().read32(size - 4), 0xA5A5A5A5u);
+    const auto tail = a.memory().ram(size - 4096, 4096);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 4092);
+
+    Machine b;
+    EXPECT_EQ(b.memory().read32(size - 4), 0u);
+    EXPECT_EQ(b.memory().read8(0x200001), 0);
+}
+
+// Nobody listening: no event is kept or built, yet the hardware's contract breaches are.
+// Listening again (a sink, or recording) brings every enabled category back.
+TEST(Trace, ReportsOnlyWhileSomebodyListensButAlwaysKeepsContractBreaches) {
+    Machine m;
+    Trace& t = m.trace();
+    EXPECT_TRUE(t.on(TraceCategory::Machine));
+    t.setRecording(false);
+    EXPECT_FALSE(t.on(TraceCategory::Machine));
+    m.interrupts().drive(9, 0, true);
+    t.contract(TraceCategory::Board, "board", {7}, "FIFO written while full");
+    EXPECT_EQ(t.events().size(), 0u);
+    ASSERT_EQ(t.contracts().size(), 1u);
+    EXPECT_EQ(t.contracts()[0].source, "board");
+    EXPECT_EQ(t.contracts()[0].event, "contract");
+    EXPECT_EQ(t.contracts()[0].value(0), 7u);
+    EXPECT_EQ(t.contracts()[0].text, "FIFO written while full");
+
+    std::vector<std::string> seen;
+    t.setSink([&](const TraceEvent& e) { seen.push_back(e.source + "/" + e.event); });
+    EXPECT_TRUE(t.on(TraceCategory::Board));
+    t.setEnabled(TraceCategory::Machine, false);
+    m.interrupts().drive(9, 0, false);  // a lowered line, but the category is off
+    t.contract(TraceCategory::Board, "board", {}, "window written while not armed");
+    EXPECT_EQ(seen, std::vector<std::string>{"board/contract"});
+    EXPECT_EQ(t.contracts().size(), 2u);
+
+    t.setSink({});
+    t.setRecording(true);
+    t.setEnabled(TraceCategory::Machine, true);
+    m.interrupts().drive(9, 0, true);
+    EXPECT_EQ(t.count("machine", "irq-raise"), 1u);
 }
 
 TEST(InterruptLines, SharedLineStaysAssertedWhileAnyDriverHoldsIt) {
