@@ -49,6 +49,10 @@ class PhysicalMemory {
     std::uint8_t read8(std::uint32_t a) { return static_cast<std::uint8_t>(read(a, 1)); }
     std::uint16_t read16(std::uint32_t a) { return static_cast<std::uint16_t>(read(a, 2)); }
     std::uint32_t read32(std::uint32_t a) { return read(a, 4); }
+    // The 32-bit block moves: buffer.size() / 4 words from or to consecutive addresses, each
+    // word charged and decoded as a single access is; a move inside one window is decoded once.
+    void readWords(std::uint32_t address, std::span<std::uint8_t> buffer);
+    void writeWords(std::uint32_t address, std::span<const std::uint8_t> buffer);
 
     // Direct RAM access for DMA and for setting up test data; no cost, no device decode.
     std::span<std::uint8_t> ram(std::uint32_t address, std::uint32_t length);

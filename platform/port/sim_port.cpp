@@ -586,12 +586,7 @@ void SimPort::readMemoryWords(uint64_t address, std::span<uint8_t> buffer) {
         contractViolation("block move outside any mapping");
         return;
     }
-    for (std::size_t i = 0; i + 4 <= buffer.size(); i += 4) {
-        const std::uint32_t w = machine_.memory().read(static_cast<std::uint32_t>(address + i), 4);
-        for (std::size_t k = 0; k < 4; ++k) {
-            buffer[i + k] = static_cast<std::uint8_t>(w >> (8 * k));
-        }
-    }
+    machine_.memory().readWords(static_cast<std::uint32_t>(address), buffer);
 }
 
 void SimPort::writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer) {
@@ -600,13 +595,7 @@ void SimPort::writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer
         contractViolation("block move outside any mapping");
         return;
     }
-    for (std::size_t i = 0; i + 4 <= buffer.size(); i += 4) {
-        std::uint32_t w = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            w |= std::uint32_t{buffer[i + k]} << (8 * k);
-        }
-        machine_.memory().write(static_cast<std::uint32_t>(address + i), w, 4);
-    }
+    machine_.memory().writeWords(static_cast<std::uint32_t>(address), buffer);
 }
 
 void SimPort::stall(uint32_t microseconds) {

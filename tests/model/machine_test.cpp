@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -79,6 +80,59 @@ TEST(IoSpace, AccessChargesCostAndRunsDueEventsFirst) {
     m.io().write(0xCC0, 7);
     EXPECT_EQ(dev.value, 7);
     EXPECT_EQ(m.now(), 1600u);
+}
+
+// A string move is one access per byte, each charged before it reaches the device, so events
+// due in the middle of the move land between the bytes they fall between.
+TEST(IoSpace, StringMoveChargesEachByteAndSeesEventsBetweenThem) {
+    Machine m;
+    Latch dev;
+    dev.s = &m.scheduler();
+    m.io().map(0xCC0, 8, dev, 800);
+    m.scheduler().schedule(1700, [&] { dev.value = 0x10; });  // during the third access
+    std::vector<std::uint8_t> in(4);
+    m.io().readString(0xCC1, in);
+    EXPECT_EQ(in, (std::vector<std::uint8_t>{0x01, 0x01, 0x11, 0x11}));
+    EXPECT_EQ(m.now(), 3200u);
+    EXPECT_EQ(m.io().accesses(), 4u);
+    const std::vector<std::uint8_t> out{5, 6};
+    m.io().writeString(0xCC0, out);
+    EXPECT_EQ(dev.value, 6);
+    EXPECT_EQ(m.now(), 4800u);
+    std::vector<std::uint8_t> floating(3);
+    m.io().readString(0x300, floating);  // nothing decodes the port
+    EXPECT_EQ(floating, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(m.now(), 4800u + 3 * m.costs().ioPortNs);
+}
+
+// A window of 8 bytes whose words read as their offset; writes are kept.
+struct Window : MemoryDevice {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
+    std::uint32_t memRead(std::uint32_t offset, int) override { return 0xA0000000u | offset; }
+    void memWrite(std::uint32_t offset, std::uint32_t value, int) override {
+        written.emplace_back(offset, value);
+    }
+};
+
+// Block moves charge each window word and fall back to plain RAM past the window's end.
+TEST(PhysicalMemory, WordMovesChargeEachWindowWordAndCrossIntoRam) {
+    MachineSettings settings;
+    settings.memorySize = 1u << 20;
+    Machine m(settings);
+    Window w;
+    m.memory().mapDevice(0x8000, 8, w, 800);
+    m.memory().write(0x8008, 0x11223344u, 4);
+    std::vector<std::uint8_t> in(12);
+    m.memory().readWords(0x8000, in);
+    EXPECT_EQ(in,
+              (std::vector<std::uint8_t>{0, 0, 0, 0xA0, 4, 0, 0, 0xA0, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(m.now(), 1600u);
+    const std::vector<std::uint8_t> out{1, 2, 3, 4, 5, 6, 7, 8, 9};  // a trailing partial word
+    m.memory().writeWords(0x8004, out);
+    EXPECT_EQ(w.written, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 0x04030201u}}));
+    EXPECT_EQ(m.memory().read32(0x8008), 0x08070605u);
+    EXPECT_EQ(m.memory().read8(0x800C), 0);
+    EXPECT_EQ(m.now(), 2400u);
 }
 
 TEST(IoSpace, UnmappedPortReadsAllOnes) {
