@@ -3,8 +3,9 @@
 // controller, the bus and a disk, in each board mode, with 1 or 7 disks on the bus and after 0 or
 // 100,000 earlier requests.
 //
-// Each request benchmark reports, besides the host time per request (the benchmark's own figure):
-//   x_memcpy     host time per request over the time of a 64 KiB memcpy measured in the same run
+// Each request benchmark reports, besides the benchmark's own time per request:
+//   host_us      processor time per request (this thread's, so a busy host does not inflate it)
+//   x_memcpy     host_us over the processor time of a 64 KiB memcpy measured in the same run
 //   sim_MBps     payload bytes over the simulated time the request took
 //   ceil_MBps    the rate the machine's parameters allow on the mode's host data path (system
 //                DMA cycle, FIFO port byte, window word), the bound sim_MBps cannot pass
@@ -14,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -32,22 +33,28 @@ constexpr std::size_t kCopyBytes = 64 * 1024;
 constexpr std::uint32_t kDiskBlocks = 8192;
 constexpr std::uint32_t kBlock = 512;
 
-// Nanoseconds of one 64 KiB memcpy on this host: the best of a few batches, so that a stray
-// interruption does not inflate it.
+// Processor time of this thread, in nanoseconds: the figure a busy host does not inflate.
+double cpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Processor nanoseconds of one 64 KiB memcpy on this host: the best of a few batches, so that a
+// stray interruption does not inflate it.
 double memcpyNs() {
     std::vector<std::uint8_t> from(kCopyBytes, 0x5A);
     std::vector<std::uint8_t> to(kCopyBytes);
     constexpr int kBatch = 200;
     double best = 1e30;
     for (int round = 0; round < 15; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = cpuNs();
         for (int i = 0; i < kBatch; ++i) {
             std::memcpy(to.data(), from.data(), kCopyBytes);
             benchmark::ClobberMemory();
             from[static_cast<std::size_t>(i) % kCopyBytes] ^= 1;
         }
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
+        best = std::min(best, (cpuNs() - t0) / kBatch);
     }
     return best;
 }
@@ -143,6 +150,7 @@ void Request(benchmark::State& state) {
     const std::uint64_t interrupts0 = stack.port->interruptsServed();
     std::uint32_t lba = 0;
     std::uint32_t next = 0;
+    const double cpu0 = cpuNs();
     for (auto _ : state) {
         cbus::port::Request r;
         r.target = static_cast<std::uint8_t>(next++ % static_cast<std::uint32_t>(targets));
@@ -167,11 +175,11 @@ void Request(benchmark::State& state) {
         }
         lba = (lba + blocks) % (kDiskBlocks - blocks);
     }
+    const double hostNs = (cpuNs() - cpu0) / static_cast<double>(state.iterations());
     const double n = static_cast<double>(state.iterations());
     const double simNs = static_cast<double>(stack.machine.now() - time0) / n;
-    // (time / iterations) / memcpy time: a rate of iterations x memcpy seconds, inverted.
-    state.counters["x_memcpy"] = benchmark::Counter(
-        n * copyNs * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["host_us"] = hostNs / 1000.0;
+    state.counters["x_memcpy"] = hostNs / copyNs;
     state.counters["sim_us/req"] = simNs / 1000.0;
     state.counters["sim_MBps"] = static_cast<double>(bytes) * 1000.0 / simNs;
     state.counters["ceil_MBps"] = ceilingMBps(kind, stack.machine.costs());
