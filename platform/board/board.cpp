@@ -42,7 +42,7 @@ std::uint32_t Board::windowBase() const {
 }
 
 void Board::contract(const char* what, std::initializer_list<std::uint32_t> values) {
-    machine_.trace().record("board", "contract", values, what);
+    machine_.trace().contract(TraceCategory::Board, "board", values, what);
 }
 
 // ---------------------------------------------------------------- ports
@@ -53,7 +53,9 @@ void Board::contract(const char* what, std::initializer_list<std::uint32_t> valu
 // ignoring the ready indication: a contract event.
 void Board::emptyRead(const char* what) {
     if (progress().halted) {
-        machine_.trace().record("board", "read-past-data", {}, what);
+        if (machine_.trace().on(TraceCategory::Board)) {
+            machine_.trace().record("board", "read-past-data", {}, what);
+        }
     } else {
         contract(what);
     }
@@ -109,7 +111,9 @@ void Board::ioWrite(std::uint16_t offset, std::uint8_t value) {
             chip_.catchUp();
             const Progress p = progress();
             if (p.halted) {
-                machine_.trace().record("board", "fifo-dropped", {value});
+                if (machine_.trace().on(TraceCategory::Board)) {
+                    machine_.trace().record("board", "fifo-dropped", {value});
+                }
                 return;
             }
             if (fifo_.size() >= FifoSize) {
@@ -125,7 +129,9 @@ void Board::ioWrite(std::uint16_t offset, std::uint8_t value) {
 }
 
 void Board::command(std::uint8_t value) {
-    machine_.trace().record("board", "command", {value});
+    if (machine_.trace().on(TraceCategory::Board)) {
+        machine_.trace().record("board", "command", {value});
+    }
     switch (value) {
         case CmdConnectDma:
             path_.dmaConnected = true;

@@ -11,16 +11,20 @@ void DmaController::program(int channel, std::uint32_t address, std::uint32_t co
                             DmaDirection direction) {
     auto& c = channels_.at(channel);
     c = Channel{true, count == 0, direction, address, count};
-    machine_.trace().record("dma", "program",
-                            {static_cast<std::uint32_t>(channel), address, count,
-                             direction == DmaDirection::ToDevice ? 1u : 0u});
+    if (machine_.trace().on(TraceCategory::Dma)) {
+        machine_.trace().record("dma", "program",
+                                {static_cast<std::uint32_t>(channel), address, count,
+                                 direction == DmaDirection::ToDevice ? 1u : 0u});
+    }
 }
 
 std::uint32_t DmaController::flush(int channel) {
     auto& c = channels_.at(channel);
     const std::uint32_t residual = c.enabled ? c.count : 0;
     c.enabled = false;
-    machine_.trace().record("dma", "flush", {static_cast<std::uint32_t>(channel), residual});
+    if (machine_.trace().on(TraceCategory::Dma)) {
+        machine_.trace().record("dma", "flush", {static_cast<std::uint32_t>(channel), residual});
+    }
     return residual;
 }
 
@@ -46,7 +50,9 @@ void DmaController::moved(int channel, std::size_t n) {
     c.count -= static_cast<std::uint32_t>(n);
     if (c.count == 0 && !c.terminalCount) {
         c.terminalCount = true;
-        machine_.trace().record("dma", "terminal-count", {static_cast<std::uint32_t>(channel)});
+        if (machine_.trace().on(TraceCategory::Dma)) {
+            machine_.trace().record("dma", "terminal-count", {static_cast<std::uint32_t>(channel)});
+        }
     }
 }
 

@@ -12,7 +12,7 @@ void InterruptLines::drive(int level, int source, bool asserted) {
     const std::uint32_t bit = 1u << (source & 31);
     drivers_[level] = asserted ? (drivers_[level] | bit) : (drivers_[level] & ~bit);
     const bool after = drivers_[level] != 0;
-    if (before != after) {
+    if (before != after && trace_.on(TraceCategory::Machine)) {
         trace_.record("machine", after ? "irq-raise" : "irq-lower",
                       {static_cast<std::uint32_t>(level)});
     }

@@ -45,14 +45,34 @@ void IoSpace::write(std::uint16_t port, std::uint8_t value) {
 }
 
 void IoSpace::readString(std::uint16_t port, std::span<std::uint8_t> buffer) {
+    const Range* r = find(port);
+    if (!r) {
+        for (auto& b : buffer) {
+            b = read(port);
+        }
+        return;
+    }
+    const auto offset = static_cast<std::uint16_t>(port - r->base);
     for (auto& b : buffer) {
-        b = read(port);
+        ++accesses_;
+        machine_.scheduler().advance(r->costNs);
+        b = r->device->ioRead(offset);
     }
 }
 
 void IoSpace::writeString(std::uint16_t port, std::span<const std::uint8_t> buffer) {
+    const Range* r = find(port);
+    if (!r) {
+        for (auto b : buffer) {
+            write(port, b);
+        }
+        return;
+    }
+    const auto offset = static_cast<std::uint16_t>(port - r->base);
     for (auto b : buffer) {
-        write(port, b);
+        ++accesses_;
+        machine_.scheduler().advance(r->costNs);
+        r->device->ioWrite(offset, b);
     }
 }
 

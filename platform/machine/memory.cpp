@@ -1,13 +1,34 @@
 #include "platform/machine/memory.h"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <stdexcept>
 
 #include "platform/machine/machine.h"
 
 namespace cbus {
 
+LazyZeroBytes::LazyZeroBytes(std::size_t size) : size_(size) {
+    if (size_ == 0) {
+        return;
+    }
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<std::uint8_t*>(p);
+}
+
+LazyZeroBytes::~LazyZeroBytes() {
+    if (data_ != nullptr) {
+        ::munmap(data_, size_);
+    }
+}
+
 PhysicalMemory::PhysicalMemory(Machine& machine, std::uint32_t size)
-    : machine_(machine), ram_(size, 0) {}
+    : machine_(machine), storage_(size), ram_(storage_.bytes()) {}
 
 void PhysicalMemory::mapDevice(std::uint32_t base, std::uint32_t size, MemoryDevice& device,
                                std::uint64_t costNs) {
@@ -53,11 +74,49 @@ void PhysicalMemory::write(std::uint32_t address, std::uint32_t value, int width
     }
 }
 
+void PhysicalMemory::readWords(std::uint32_t address, std::span<std::uint8_t> buffer) {
+    const std::size_t words = buffer.size() / 4;
+    const Window* w = find(address);
+    const bool inside = w != nullptr && std::uint64_t{address} - w->base + words * 4 <= w->size;
+    for (std::size_t i = 0; i < words; ++i) {
+        const auto at = static_cast<std::uint32_t>(address + i * 4);
+        std::uint32_t v = 0;
+        if (inside) {
+            machine_.scheduler().advance(w->costNs);
+            v = w->device->memRead(at - w->base, 4);
+        } else {
+            v = read(at, 4);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            buffer[i * 4 + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        }
+    }
+}
+
+void PhysicalMemory::writeWords(std::uint32_t address, std::span<const std::uint8_t> buffer) {
+    const std::size_t words = buffer.size() / 4;
+    const Window* w = find(address);
+    const bool inside = w != nullptr && std::uint64_t{address} - w->base + words * 4 <= w->size;
+    for (std::size_t i = 0; i < words; ++i) {
+        const auto at = static_cast<std::uint32_t>(address + i * 4);
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            v |= std::uint32_t{buffer[i * 4 + k]} << (8 * k);
+        }
+        if (inside) {
+            machine_.scheduler().advance(w->costNs);
+            w->device->memWrite(at - w->base, v, 4);
+        } else {
+            write(at, v, 4);
+        }
+    }
+}
+
 std::span<std::uint8_t> PhysicalMemory::ram(std::uint32_t address, std::uint32_t length) {
     if (std::uint64_t{address} + length > ram_.size()) {
         throw std::out_of_range("physical address beyond RAM");
     }
-    return std::span<std::uint8_t>(ram_).subspan(address, length);
+    return ram_.subspan(address, length);
 }
 
 }  // namespace cbus

@@ -49,11 +49,6 @@ SimPort::~SimPort() {
     machine_.dma().setWatcher({});
 }
 
-void SimPort::trace(const char* event, std::initializer_list<std::uint32_t> values,
-                    std::string text) {
-    machine_.trace().record("port", event, values, std::move(text));
-}
-
 void SimPort::error(std::string what) {
     trace("error", {}, what);
     errors_.push_back(std::move(what));
@@ -706,12 +701,7 @@ void SimPort::readMemoryWords(uint64_t address, std::span<uint8_t> buffer) {
         return;
     }
     checkDriverBytes(buffer.data(), buffer.size(), "block move into");
-    for (std::size_t i = 0; i + 4 <= buffer.size(); i += 4) {
-        const std::uint32_t w = machine_.memory().read(static_cast<std::uint32_t>(address + i), 4);
-        for (std::size_t k = 0; k < 4; ++k) {
-            buffer[i + k] = static_cast<std::uint8_t>(w >> (8 * k));
-        }
-    }
+    machine_.memory().readWords(static_cast<std::uint32_t>(address), buffer);
 }
 
 void SimPort::writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer) {
@@ -721,13 +711,7 @@ void SimPort::writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer
         return;
     }
     checkDriverBytes(buffer.data(), buffer.size(), "block move from");
-    for (std::size_t i = 0; i + 4 <= buffer.size(); i += 4) {
-        std::uint32_t w = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            w |= std::uint32_t{buffer[i + k]} << (8 * k);
-        }
-        machine_.memory().write(static_cast<std::uint32_t>(address + i), w, 4);
-    }
+    machine_.memory().writeWords(static_cast<std::uint32_t>(address), buffer);
 }
 
 void SimPort::stall(uint32_t microseconds) {

@@ -219,7 +219,11 @@ class SimPort : public PortHost {
     void watchDma(int channel, std::uint32_t address, std::uint32_t length, DmaDirection direction);
     void error(std::string what);
     void trace(const char* event, std::initializer_list<std::uint32_t> values = {},
-               std::string text = {});
+               std::string_view text = {}) {
+        if (machine_.trace().on(TraceCategory::Port)) {
+            machine_.trace().record("port", event, values, text);
+        }
+    }
 
     Machine& machine_;
     SimPortSettings settings_;

@@ -11,12 +11,8 @@ Sbic::Sbic(Machine& machine, scsi::Bus& bus, SbicHost& host, SbicSettings settin
     hardwareResetState();
 }
 
-void Sbic::trace(const char* event, std::initializer_list<std::uint32_t> values, std::string text) {
-    machine_.trace().record("sbic", event, values, std::move(text));
-}
-
 void Sbic::contract(const char* what, std::initializer_list<std::uint32_t> values) {
-    machine_.trace().record("sbic", "contract", values, what);
+    machine_.trace().contract(TraceCategory::Sbic, "sbic", values, what);
 }
 
 std::uint8_t Sbic::readAuxStatus() {

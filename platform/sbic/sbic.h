@@ -175,7 +175,11 @@ class Sbic : public scsi::BusInitiator {
     void writeReg(std::uint8_t r, std::uint8_t v);
     void contract(const char* what, std::initializer_list<std::uint32_t> values = {});
     void trace(const char* event, std::initializer_list<std::uint32_t> values = {},
-               std::string text = {});
+               std::string_view text = {}) {
+        if (machine_.trace().on(TraceCategory::Sbic)) {
+            machine_.trace().record("sbic", event, values, text);
+        }
+    }
     void interrupt(std::uint8_t code);
     void latchNext();
     // The Reset command's work. takeOwnId: OWN ID's settings take effect (the Reset command);

@@ -8,10 +8,6 @@ namespace cbus::scsi {
 
 Bus::Bus(Machine& machine, BusTiming timing) : machine_(machine), timing_(timing) {}
 
-void Bus::trace(const char* event, std::initializer_list<std::uint32_t> values) {
-    machine_.trace().record("bus", event, values);
-}
-
 void Bus::attachInitiator(BusInitiator& initiator, std::uint8_t id) {
     initiator_ = &initiator;
     initiatorId_ = id & 7;
@@ -253,9 +249,8 @@ void Bus::receive(std::span<std::uint8_t> bytes, Ack ack) {
             b = static_cast<std::uint8_t>(b ^ 0x5A);
         }
     }
-    machine_.trace().record(
-        "bus", "in",
-        {static_cast<std::uint32_t>(phase_), static_cast<std::uint32_t>(bytes.size()), bytes[0]});
+    trace("in",
+          {static_cast<std::uint32_t>(phase_), static_cast<std::uint32_t>(bytes.size()), bytes[0]});
 }
 
 void Bus::send(std::span<const std::uint8_t> bytes, Ack ack) {
@@ -264,9 +259,8 @@ void Bus::send(std::span<const std::uint8_t> bytes, Ack ack) {
     }
     req_ = ack == Ack::Stream;
     ackHeld_ = ack == Ack::Hold;
-    machine_.trace().record(
-        "bus", "out",
-        {static_cast<std::uint32_t>(phase_), static_cast<std::uint32_t>(bytes.size()), bytes[0]});
+    trace("out",
+          {static_cast<std::uint32_t>(phase_), static_cast<std::uint32_t>(bytes.size()), bytes[0]});
     connected_->handshake({}, bytes, ack);
 }
 

@@ -144,7 +144,11 @@ class Bus {
     void setFree();
     void startArbitration();
     void finishArbitration();
-    void trace(const char* event, std::initializer_list<std::uint32_t> values = {});
+    void trace(const char* event, std::initializer_list<std::uint32_t> values = {}) {
+        if (machine_.trace().on(TraceCategory::Bus)) {
+            machine_.trace().record("bus", event, values);
+        }
+    }
 
     Machine& machine_;
     BusTiming timing_;

@@ -67,9 +67,9 @@ const char* faultName(Fault f) {
 Target::Target(Bus& bus, TargetSettings settings)
     : bus_(bus), machine_(bus.machine()), settings_(std::move(settings)) {}
 
-void Target::trace(const char* event, std::initializer_list<std::uint32_t> values,
-                   std::string text) {
-    machine_.trace().record(fmt::format("target{}", settings_.id), event, values, std::move(text));
+void Target::record(const char* event, std::initializer_list<std::uint32_t> values,
+                    std::string_view text) {
+    machine_.trace().record(fmt::format("target{}", settings_.id), event, values, text);
 }
 
 const Sense& Target::pendingSense(std::uint8_t lun) const {

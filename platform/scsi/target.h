@@ -177,7 +177,13 @@ class Target {
     TargetSettings settings_;
     const Command& current() const { return command_; }
     void trace(const char* event, std::initializer_list<std::uint32_t> values = {},
-               std::string text = {});
+               std::string_view text = {}) {
+        if (machine_.trace().on(TraceCategory::Target)) {
+            record(event, values, text);
+        }
+    }
+    void record(const char* event, std::initializer_list<std::uint32_t> values,
+                std::string_view text);
 
   private:
     struct Action {

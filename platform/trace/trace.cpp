@@ -17,15 +17,34 @@ std::string TraceEvent::format() const {
     return out;
 }
 
-void Trace::record(std::string_view source, std::string_view event,
-                   std::initializer_list<std::uint32_t> values, std::string text) {
-    TraceEvent e{clock_ ? clock_() : 0, std::string(source), std::string(event),
-                 std::vector<std::uint32_t>(values), std::move(text)};
+TraceEvent Trace::make(std::string_view source, std::string_view event,
+                       std::initializer_list<std::uint32_t> values, std::string_view text) const {
+    return TraceEvent{clock_ ? clock_() : 0, std::string(source), std::string(event),
+                      std::vector<std::uint32_t>(values), std::string(text)};
+}
+
+void Trace::keep(TraceEvent e) {
     if (sink_) {
         sink_(e);
     }
     if (recording_) {
         events_.push_back(std::move(e));
+    }
+}
+
+void Trace::record(std::string_view source, std::string_view event,
+                   std::initializer_list<std::uint32_t> values, std::string_view text) {
+    if (active_ != 0) {
+        keep(make(source, event, values, text));
+    }
+}
+
+void Trace::contract(TraceCategory category, std::string_view source,
+                     std::initializer_list<std::uint32_t> values, std::string_view what) {
+    TraceEvent e = make(source, "contract", values, what);
+    contracts_.push_back(e);
+    if (on(category)) {
+        keep(std::move(e));
     }
 }
 

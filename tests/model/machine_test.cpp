@@ -1,6 +1,9 @@
 // The machine: clock, event queue, I/O space, memory, interrupt lines, system DMA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -79,6 +82,59 @@ TEST(IoSpace, AccessChargesCostAndRunsDueEventsFirst) {
     EXPECT_EQ(m.now(), 1600u);
 }
 
+// A string move is one access per byte, each charged before it reaches the device, so events
+// due in the middle of the move land between the bytes they fall between.
+TEST(IoSpace, StringMoveChargesEachByteAndSeesEventsBetweenThem) {
+    Machine m;
+    Latch dev;
+    dev.s = &m.scheduler();
+    m.io().map(0xCC0, 8, dev, 800);
+    m.scheduler().schedule(1700, [&] { dev.value = 0x10; });  // during the third access
+    std::vector<std::uint8_t> in(4);
+    m.io().readString(0xCC1, in);
+    EXPECT_EQ(in, (std::vector<std::uint8_t>{0x01, 0x01, 0x11, 0x11}));
+    EXPECT_EQ(m.now(), 3200u);
+    EXPECT_EQ(m.io().accesses(), 4u);
+    const std::vector<std::uint8_t> out{5, 6};
+    m.io().writeString(0xCC0, out);
+    EXPECT_EQ(dev.value, 6);
+    EXPECT_EQ(m.now(), 4800u);
+    std::vector<std::uint8_t> floating(3);
+    m.io().readString(0x300, floating);  // nothing decodes the port
+    EXPECT_EQ(floating, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(m.now(), 4800u + 3 * m.costs().ioPortNs);
+}
+
+// A window of 8 bytes whose words read as their offset; writes are kept.
+struct Window : MemoryDevice {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
+    std::uint32_t memRead(std::uint32_t offset, int) override { return 0xA0000000u | offset; }
+    void memWrite(std::uint32_t offset, std::uint32_t value, int) override {
+        written.emplace_back(offset, value);
+    }
+};
+
+// Block moves charge each window word and fall back to plain RAM past the window's end.
+TEST(PhysicalMemory, WordMovesChargeEachWindowWordAndCrossIntoRam) {
+    MachineSettings settings;
+    settings.memorySize = 1u << 20;
+    Machine m(settings);
+    Window w;
+    m.memory().mapDevice(0x8000, 8, w, 800);
+    m.memory().write(0x8008, 0x11223344u, 4);
+    std::vector<std::uint8_t> in(12);
+    m.memory().readWords(0x8000, in);
+    EXPECT_EQ(in,
+              (std::vector<std::uint8_t>{0, 0, 0, 0xA0, 4, 0, 0, 0xA0, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(m.now(), 1600u);
+    const std::vector<std::uint8_t> out{1, 2, 3, 4, 5, 6, 7, 8, 9};  // a trailing partial word
+    m.memory().writeWords(0x8004, out);
+    EXPECT_EQ(w.written, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 0x04030201u}}));
+    EXPECT_EQ(m.memory().read32(0x8008), 0x08070605u);
+    EXPECT_EQ(m.memory().read8(0x800C), 0);
+    EXPECT_EQ(m.now(), 2400u);
+}
+
 TEST(IoSpace, UnmappedPortReadsAllOnes) {
     Machine m;
     EXPECT_EQ(m.io().read(0x300), 0xFF);
@@ -94,6 +150,60 @@ TEST(PhysicalMemory, RamIsLittleEndianAndOutsideReadsAllOnes) {
     EXPECT_EQ(m.memory().read8(0x4BC), 0xC8);
     EXPECT_EQ(m.memory().read16(0x1000), 0x5678);
     EXPECT_EQ(m.memory().read32(0xFFFFE), 0xFFFF0000u);  // two bytes past the end
+}
+
+// RAM is mapped lazily: every byte nobody wrote still reads zero, wherever it lies, and a
+// second machine does not see the first one's writes.
+TEST(PhysicalMemory, UntouchedRamReadsZeroAndEachMachineHasItsOwn) {
+    Machine a;
+    const std::uint32_t size = a.memory().size();
+    ASSERT_EQ(size, MachineSettings{}.memorySize);
+    a.memory().write(size - 4, 0xA5A5A5A5u, 4);
+    a.memory().ram(0x200000, 3)[1] = 0x77;
+    for (std::uint32_t at : {0u, 0x1FFFFFu, 0x200000u, 0x200002u, 0x800000u, size - 5}) {
+        EXPECT_EQ(a.memory().read8(at), 0) << std::hex << at;
+    }
+    EXPECT_EQ(a.memory().read8(0x200001), 0x77);
+    EXPECT_EQ(a.memory().read32(size - 4), 0xA5A5A5A5u);
+    const auto tail = a.memory().ram(size - 4096, 4096);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 4092);
+
+    Machine b;
+    EXPECT_EQ(b.memory().read32(size - 4), 0u);
+    EXPECT_EQ(b.memory().read8(0x200001), 0);
+}
+
+// Nobody listening: no event is kept or built, yet the hardware's contract breaches are.
+// Listening again (a sink, or recording) brings every enabled category back.
+TEST(Trace, ReportsOnlyWhileSomebodyListensButAlwaysKeepsContractBreaches) {
+    Machine m;
+    Trace& t = m.trace();
+    EXPECT_TRUE(t.on(TraceCategory::Machine));
+    t.setRecording(false);
+    EXPECT_FALSE(t.on(TraceCategory::Machine));
+    m.interrupts().drive(9, 0, true);
+    t.contract(TraceCategory::Board, "board", {7}, "FIFO written while full");
+    EXPECT_EQ(t.events().size(), 0u);
+    ASSERT_EQ(t.contracts().size(), 1u);
+    EXPECT_EQ(t.contracts()[0].source, "board");
+    EXPECT_EQ(t.contracts()[0].event, "contract");
+    EXPECT_EQ(t.contracts()[0].value(0), 7u);
+    EXPECT_EQ(t.contracts()[0].text, "FIFO written while full");
+
+    std::vector<std::string> seen;
+    t.setSink([&](const TraceEvent& e) { seen.push_back(e.source + "/" + e.event); });
+    EXPECT_TRUE(t.on(TraceCategory::Board));
+    t.setEnabled(TraceCategory::Machine, false);
+    m.interrupts().drive(9, 0, false);  // a lowered line, but the category is off
+    t.contract(TraceCategory::Board, "board", {}, "window written while not armed");
+    EXPECT_EQ(seen, std::vector<std::string>{"board/contract"});
+    EXPECT_EQ(t.contracts().size(), 2u);
+
+    t.setSink({});
+    t.setRecording(true);
+    t.setEnabled(TraceCategory::Machine, true);
+    m.interrupts().drive(9, 0, true);
+    EXPECT_EQ(t.count("machine", "irq-raise"), 1u);
 }
 
 TEST(InterruptLines, SharedLineStaysAssertedWhileAnyDriverHoldsIt) {

@@ -52,16 +52,12 @@ RunReport runDefault(const RunOptions& options,
     MachineSettings ms;
     ms.seed = options.seed;
     Machine machine(ms);
-    // Long runs keep no trace in memory: lines go to the caller, contract breaches are counted.
+    // Long runs keep no trace in memory: lines go to the caller if it wants them, and the
+    // hardware's contract breaches are kept by the trace whether anybody listens or not.
     machine.trace().setRecording(false);
-    machine.trace().setSink([&](const TraceEvent& e) {
-        if (e.event == "contract") {
-            report.contractErrors.push_back(e.source + ": " + e.format());
-        }
-        if (trace) {
-            trace(e.format());
-        }
-    });
+    if (trace) {
+        machine.trace().setSink([&](const TraceEvent& e) { trace(e.format()); });
+    }
 
     scsi::Bus bus(machine);
     BoardSettings bs;
@@ -99,6 +95,9 @@ RunReport runDefault(const RunOptions& options,
     ps.scanLuns = 1;
     port::SimPort port(machine, ps);
     auto finish = [&] {
+        for (const auto& e : machine.trace().contracts()) {
+            report.contractErrors.push_back(e.source + ": " + e.format());
+        }
         report.errorLog = port.errorLog();
         for (const auto& e : port.errors()) {
             report.contractErrors.push_back("port: " + e);

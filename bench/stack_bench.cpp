@@ -1,0 +1,224 @@
+// The whole stack side by side with the host's own copy: a 64 KiB memcpy, then READ(10) and
+// WRITE(10) of 4 KiB and 64 KiB through the simulated port driver, the driver, the board, the
+// controller, the bus and a disk, in each board mode, with 1 or 7 disks on the bus and after 0 or
+// 100,000 earlier requests.
+//
+// Each request benchmark reports, besides the benchmark's own time per request:
+//   host_us      processor time per request (this thread's, so a busy host does not inflate it)
+//   x_memcpy     host_us over the processor time of a 64 KiB memcpy measured in the same run
+//   sim_MBps     payload bytes over the simulated time the request took
+//   ceil_MBps    the rate the machine's parameters allow on the mode's host data path (system
+//                DMA cycle, FIFO port byte, window word), the bound sim_MBps cannot pass
+//   sim_us/req, events/req, irq/req   simulated time, scheduler events, interrupts served
+// The 100,000 earlier requests are TEST UNIT READY (no data), the cheapest request the whole
+// stack runs, so the case measures the cost of a long-lived machine, not of its data.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/board/board.h"
+#include "platform/machine/machine.h"
+#include "platform/port/sim_port.h"
+#include "platform/scsi/bus.h"
+#include "platform/scsi/disk.h"
+
+namespace {
+
+constexpr std::size_t kCopyBytes = 64 * 1024;
+constexpr std::uint32_t kDiskBlocks = 8192;
+constexpr std::uint32_t kBlock = 512;
+
+// Processor time of this thread, in nanoseconds: the figure a busy host does not inflate.
+double cpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Processor nanoseconds of one 64 KiB memcpy on this host: the best of a few batches, so that a
+// stray interruption does not inflate it.
+double memcpyNs() {
+    std::vector<std::uint8_t> from(kCopyBytes, 0x5A);
+    std::vector<std::uint8_t> to(kCopyBytes);
+    constexpr int kBatch = 200;
+    double best = 1e30;
+    for (int round = 0; round < 15; ++round) {
+        const double t0 = cpuNs();
+        for (int i = 0; i < kBatch; ++i) {
+            std::memcpy(to.data(), from.data(), kCopyBytes);
+            benchmark::ClobberMemory();
+            from[static_cast<std::size_t>(i) % kCopyBytes] ^= 1;
+        }
+        best = std::min(best, (cpuNs() - t0) / kBatch);
+    }
+    return best;
+}
+
+void Memcpy64K(benchmark::State& state) {
+    std::vector<std::uint8_t> from(kCopyBytes, 0x5A);
+    std::vector<std::uint8_t> to(kCopyBytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), kCopyBytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kCopyBytes);
+}
+BENCHMARK(Memcpy64K)->Unit(benchmark::kMicrosecond);
+
+// The host data path's ceiling in bytes per simulated microsecond (= MB/s).
+double ceilingMBps(cbus::BoardKind kind, const cbus::MachineCosts& c) {
+    switch (kind) {
+        case cbus::BoardKind::Plain:
+            return 1000.0 / static_cast<double>(c.dmaByteNs);
+        case cbus::BoardKind::Fifo:
+            return 1000.0 / static_cast<double>(c.fifoByteNs);
+        case cbus::BoardKind::Window:
+            return 4000.0 / static_cast<double>(c.windowWordNs);
+    }
+    return 0;
+}
+
+struct Stack {
+    cbus::Machine machine;
+    cbus::scsi::Bus bus{machine};
+    std::unique_ptr<cbus::Board> board;
+    std::vector<std::unique_ptr<cbus::scsi::Disk>> disks;
+    std::unique_ptr<cbus::port::SimPort> port;
+
+    Stack(cbus::BoardKind kind, int targets) {
+        machine.trace().setRecording(false);
+        cbus::BoardSettings b;
+        b.kind = kind;
+        board = std::make_unique<cbus::Board>(machine, bus, b);
+        for (int id = 0; id < targets; ++id) {
+            cbus::scsi::TargetSettings t;
+            t.id = static_cast<std::uint8_t>(id);
+            disks.push_back(std::make_unique<cbus::scsi::Disk>(
+                bus, t,
+                std::make_shared<cbus::scsi::BlockImage>(kDiskBlocks, kBlock,
+                                                         static_cast<std::uint32_t>(id))));
+            bus.attach(*disks.back());
+        }
+        cbus::port::SimPortSettings s;
+        s.registry.ioStart = b.ioBase;
+        s.registry.dmaChannel = b.dmaChannel;
+        s.registry.interruptLevel = static_cast<std::uint32_t>(board->interruptLevel());
+        s.scanLuns = 1;
+        port = std::make_unique<cbus::port::SimPort>(machine, s);
+        if (port->load() != 0) {
+            throw std::runtime_error("no adapter found");
+        }
+        port->scan();
+    }
+
+    bool run(cbus::port::Request r) {
+        const auto id = port->submit(std::move(r));
+        if (!port->run()) {
+            return false;
+        }
+        // Taken, not looked up: the port keeps only live requests and a few recent results.
+        const auto result = port->take(id);
+        return result && result->srbStatus == SRB_STATUS_SUCCESS;
+    }
+};
+
+enum Op : int { kRead = 0, kWrite = 1 };
+
+// Args: operation, bytes, board mode, disks on the bus, earlier requests.
+void Request(benchmark::State& state) {
+    const bool write = state.range(0) == kWrite;
+    const auto bytes = static_cast<std::uint32_t>(state.range(1));
+    const auto kind = static_cast<cbus::BoardKind>(state.range(2));
+    const auto targets = static_cast<int>(state.range(3));
+    const auto earlier = static_cast<std::uint32_t>(state.range(4));
+    Stack stack(kind, targets);
+    for (std::uint32_t n = 0; n < earlier; ++n) {
+        cbus::port::Request r;
+        r.target = static_cast<std::uint8_t>(n % static_cast<std::uint32_t>(targets));
+        r.cdb = {0x00, 0, 0, 0, 0, 0};
+        if (!stack.run(std::move(r))) {
+            state.SkipWithError("an earlier request did not succeed");
+            return;
+        }
+    }
+    const double copyNs = memcpyNs();
+    const auto blocks = static_cast<std::uint16_t>(bytes / kBlock);
+    const std::vector<std::uint8_t> payload(bytes, 0xA5);
+    const std::uint64_t events0 = stack.machine.scheduler().eventsRun();
+    const std::uint64_t time0 = stack.machine.now();
+    const std::uint64_t interrupts0 = stack.port->interruptsServed();
+    std::uint32_t lba = 0;
+    std::uint32_t next = 0;
+    const double cpu0 = cpuNs();
+    for (auto _ : state) {
+        cbus::port::Request r;
+        r.target = static_cast<std::uint8_t>(next++ % static_cast<std::uint32_t>(targets));
+        r.cdb = {write ? std::uint8_t{0x2A} : std::uint8_t{0x28},
+                 0,
+                 0,
+                 0,
+                 static_cast<std::uint8_t>(lba >> 8),
+                 static_cast<std::uint8_t>(lba),
+                 0,
+                 static_cast<std::uint8_t>(blocks >> 8),
+                 static_cast<std::uint8_t>(blocks),
+                 0};
+        r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        r.length = bytes;
+        if (write) {
+            r.dataOut = payload;
+        }
+        if (!stack.run(std::move(r))) {
+            state.SkipWithError("the request did not succeed");
+            return;
+        }
+        lba = (lba + blocks) % (kDiskBlocks - blocks);
+    }
+    const double hostNs = (cpuNs() - cpu0) / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    const double simNs = static_cast<double>(stack.machine.now() - time0) / n;
+    state.counters["host_us"] = hostNs / 1000.0;
+    state.counters["x_memcpy"] = hostNs / copyNs;
+    state.counters["sim_us/req"] = simNs / 1000.0;
+    state.counters["sim_MBps"] = static_cast<double>(bytes) * 1000.0 / simNs;
+    state.counters["ceil_MBps"] = ceilingMBps(kind, stack.machine.costs());
+    state.counters["events/req"] =
+        static_cast<double>(stack.machine.scheduler().eventsRun() - events0) / n;
+    state.counters["irq/req"] =
+        static_cast<double>(stack.port->interruptsServed() - interrupts0) / n;
+    state.counters["memcpy_us"] = copyNs / 1000.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+
+// Each mode is written by its number so that the argument table stays one block.
+constexpr int kPlain = static_cast<int>(cbus::BoardKind::Plain);
+constexpr int kFifo = static_cast<int>(cbus::BoardKind::Fifo);
+constexpr int kWindow = static_cast<int>(cbus::BoardKind::Window);
+
+void Cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"write", "bytes", "mode", "disks", "earlier"});
+    for (int mode : {kPlain, kFifo, kWindow}) {
+        for (int op : {kRead, kWrite}) {
+            for (int bytes : {4096, 65536}) {
+                b->Args({op, bytes, mode, 1, 0});
+            }
+        }
+        for (int bytes : {4096, 65536}) {
+            b->Args({kRead, bytes, mode, 7, 0});
+        }
+        for (int bytes : {4096, 65536}) {
+            b->Args({kRead, bytes, mode, 1, 100'000});
+        }
+    }
+}
+// A fixed count: the port driver keeps each request's result (and its data), so an open-ended
+// run would grow without bound.
+BENCHMARK(Request)->Apply(Cases)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
