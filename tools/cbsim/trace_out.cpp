@@ -306,21 +306,61 @@ void TraceWriter::line(std::uint64_t time, std::string_view source, std::string_
     fmt::print(out_, "{:>14.3f} us  {:<8} {}\n", static_cast<double>(time) / 1000.0, source, what);
 }
 
+// Bytes of whole messages at the front of `bytes`; the rest is a message still arriving.
+static std::size_t wholeMessages(const std::vector<std::uint8_t>& bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t length = 1;
+        if (bytes[i] == scsi::msg::Extended) {
+            if (i + 1 >= bytes.size()) {
+                break;
+            }
+            length = 2 + (bytes[i + 1] == 0 ? 256 : bytes[i + 1]);
+        } else if (bytes[i] >= 0x20 && bytes[i] < 0x30) {
+            length = 2;
+        }
+        if (i + length > bytes.size()) {
+            break;
+        }
+        i += length;
+    }
+    return i;
+}
+
 void TraceWriter::flush() {
     if (!run_) {
         return;
     }
     const Run& r = *run_;
     const auto phase = static_cast<scsi::Phase>(r.phase);
-    std::string what = fmt::format(
-        "{} {} byte{} in {} handshake run{}: {}{}", scsi::phaseName(phase), r.count,
-        r.count == 1 ? "" : "s", r.events, r.events == 1 ? "" : "s", hexBytes(r.bytes, kBytesShown),
-        r.partial && r.bytes.size() <= kBytesShown ? " ..." : "");
+    std::string what = fmt::format("{} {} byte{} in {} handshake{}: {}{}", scsi::phaseName(phase),
+                                   r.count, r.count == 1 ? "" : "s", r.events,
+                                   r.events == 1 ? "" : "s", hexBytes(r.bytes, kBytesShown),
+                                   r.partial && r.bytes.size() <= kBytesShown ? " ..." : "");
     if (!r.partial) {
-        const std::string words = describeBytes(r.phase, r.bytes);
+        std::string words;
+        if (phase == scsi::Phase::MessageIn) {
+            // A target's message arrives a byte per interrupt: words once it is whole.
+            messageIn_.insert(messageIn_.end(), r.bytes.begin(), r.bytes.end());
+            const std::size_t whole = wholeMessages(messageIn_);
+            if (whole > 0) {
+                words = describeBytes(
+                    r.phase,
+                    {messageIn_.begin(), messageIn_.begin() + static_cast<std::ptrdiff_t>(whole)});
+                messageIn_.erase(messageIn_.begin(),
+                                 messageIn_.begin() + static_cast<std::ptrdiff_t>(whole));
+            } else {
+                words = fmt::format("message continues, {} bytes so far", messageIn_.size());
+            }
+        } else {
+            words = describeBytes(r.phase, r.bytes);
+        }
         if (!words.empty()) {
             what += "  (" + words + ")";
         }
+    }
+    if (!r.note.empty()) {
+        what += "; " + r.note;
     }
     run_.reset();
     line(r.time, "bus", what);
@@ -331,13 +371,23 @@ void TraceWriter::event(const TraceEvent& e) {
         return;
     }
     const bool handshake = e.source == "bus" && (e.event == "in" || e.event == "out");
+    // ATN changes inside a message-out run (dropped before the last byte) stay on its line.
+    if (run_ && !perByte_ && e.source == "bus" && (e.event == "atn-off" || e.event == "atn-on")) {
+        run_->note =
+            fmt::format("ATN {} after byte {}", e.event == "atn-on" ? "on" : "off", run_->count);
+        return;
+    }
+    if (e.source == "bus" && e.event == "phase" &&
+        static_cast<scsi::Phase>(e.value(0)) != scsi::Phase::MessageIn) {
+        messageIn_.clear();
+    }
     if (handshake && !perByte_) {
         const bool inbound = e.event == "in";
         if (run_ && (run_->phase != e.value(0) || run_->inbound != inbound)) {
             flush();
         }
         if (!run_) {
-            run_ = Run{e.time, e.value(0), inbound, 0, 0, {}, false};
+            run_ = Run{e.time, e.value(0), inbound, 0, 0, {}, false, {}};
         }
         run_->count += e.value(1);
         ++run_->events;

@@ -46,6 +46,7 @@ class TraceWriter {
         std::uint64_t events = 0;
         std::vector<std::uint8_t> bytes;  // the bytes known (each handshake's first)
         bool partial = false;             // some handshakes moved more than one byte
+        std::string note;
     };
     void line(std::uint64_t time, std::string_view source, std::string_view what);
 
@@ -53,6 +54,7 @@ class TraceWriter {
     unsigned categories_;
     bool perByte_;
     std::optional<Run> run_;
+    std::vector<std::uint8_t> messageIn_;  // a target's message not yet whole
 };
 
 // Decoded words for one event ("command Select-with-ATN-and-Transfer", ...), no time or source.
