@@ -282,6 +282,19 @@ std::string describeEvent(const TraceEvent& e) {
             return fmt::format("status {} lun {}", scsiStatusName(static_cast<std::uint8_t>(v(0))),
                                v(1));
         }
+    } else if (e.source == "board" && e.event == "command") {
+        std::vector<const char*> parts;
+        if ((v(0) & 0x01) != 0) {
+            parts.push_back("connect DMA");
+        }
+        if ((v(0) & 0x02) != 0) {
+            parts.push_back("arm FIFO/window");
+        }
+        if ((v(0) & 0x10) != 0) {
+            parts.push_back("clear end");
+        }
+        return fmt::format("command {:#04x} ({})", v(0),
+                           parts.empty() ? "none" : fmt::format("{}", fmt::join(parts, ", ")));
     } else if (e.source == "machine" && (e.event == "irq-raise" || e.event == "irq-lower")) {
         return fmt::format("interrupt line {} {}", v(0), e.event == "irq-raise" ? "up" : "down");
     }
@@ -333,10 +346,14 @@ void TraceWriter::flush() {
     }
     const Run& r = *run_;
     const auto phase = static_cast<scsi::Phase>(r.phase);
-    std::string what = fmt::format("{} {} byte{} in {} handshake{}: {}{}", scsi::phaseName(phase),
-                                   r.count, r.count == 1 ? "" : "s", r.events,
-                                   r.events == 1 ? "" : "s", hexBytes(r.bytes, kBytesShown),
-                                   r.partial && r.bytes.size() <= kBytesShown ? " ..." : "");
+    // Bursts of several bytes leave only their first byte in the trace: a run of them shows
+    // its size and first byte, a run of single handshakes shows its bytes.
+    std::string what =
+        r.partial
+            ? fmt::format("{} {} bytes in {} bursts, first byte {:02x}", scsi::phaseName(phase),
+                          r.count, r.events, r.bytes.empty() ? 0 : r.bytes[0])
+            : fmt::format("{} {} byte{}: {}", scsi::phaseName(phase), r.count,
+                          r.count == 1 ? "" : "s", hexBytes(r.bytes, kBytesShown));
     if (!r.partial) {
         std::string words;
         if (phase == scsi::Phase::MessageIn) {
