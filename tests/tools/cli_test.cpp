@@ -194,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeArgs{"fifo", "/fifomax=2"}, ModeArgs{"fifo", "/fifomax=0"},
                       ModeArgs{"plain", "/fifomax=1"}, ModeArgs{"window", "/async /cdr"},
                       ModeArgs{"fifo", "/smitmin=4096 /nodisc"},
+                      ModeArgs{"fifo", "/fifomax=100000"},
                       ModeArgs{"window", "/smitmin=1 /discon /nodisc"}),
     [](const auto& p) {
         std::string n = std::string(p.param.mode) + "_" + p.param.arguments;
@@ -517,10 +518,28 @@ TEST(Usage, HelpOfEveryVerbIsPlainTextAndWrongInputIsAUsageError) {
     EXPECT_EQ(cbsim({"cmd", "-t", "0", "1"}).code, kExitUsage);
     EXPECT_EQ(cbsim({"cmd", "-t", "0", "28 00 00 00 00 00 00 00 80 00", "--in", "9999999"}).code,
               kExitUsage);
+    EXPECT_EQ(cbsim({"cmd", "--mode", "fifo", "--args", "/fifomax=100000", "-t", "0",
+                     "28 00 00 00 00 00 00 80 00 00", "--in", "16777216"})
+                  .code,
+              kExitUsage)
+        << "a request larger than the machine's memory";
     EXPECT_EQ(cbsim({"run", "--machine", "/no/such/machine.toml"}).code, kExitBadMachine);
     const Ran v = cbsim({"--version"});
     EXPECT_EQ(v.code, kExitClean);
     EXPECT_EQ(v.out.rfind("cbsim ", 0), 0u);
+}
+
+TEST(Interrupt, ACtrlCStopsAfterTheRequestsUnderWayAndStillSummarizes) {
+    std::ostringstream out, err;
+    const std::atomic<bool> stop{true};
+    Console console{out, err, false, &stop};
+    const int code =
+        runCommandLine({"run", "--json", "--requests", "1000", "--queue-depth", "2"}, console);
+    EXPECT_EQ(code, kExitInterrupted) << err.str();
+    const auto j = nlohmann::json::parse(out.str());
+    EXPECT_TRUE(j["interrupted"].get<bool>());
+    EXPECT_EQ(j["requests"], 2) << "the batch under way completes";
+    EXPECT_EQ(j["lost"], 0);
 }
 
 TEST_F(Scratch, AUnitAttentionIsAnsweredBySendingTheCommandAgain) {

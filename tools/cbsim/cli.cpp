@@ -484,10 +484,11 @@ int verbCmd(const Common& c, const CmdOptions& o, Console& console) {
     requireAdapter(s, console, c.json);
     checkUnit(s, o.target, o.lun);
     const std::uint32_t length = o.in ? *o.in : static_cast<std::uint32_t>(out.size());
-    if (length > s.sim.maxTransferLength()) {
+    if (length > s.sim.largestRequest()) {
         throw Failure{kExitUsage,
-                      fmt::format("{} bytes exceed the adapter's maximum transfer length ({})",
-                                  length, s.sim.maxTransferLength())};
+                      fmt::format("{} bytes exceed the largest request ({}: the adapter's maximum "
+                                  "transfer length, within the machine's memory)",
+                                  length, s.sim.largestRequest())};
     }
     port::Request req;
     req.target = static_cast<std::uint8_t>(o.target);
@@ -659,7 +660,7 @@ int verbDd(const Common& c, const std::vector<std::string>& operands, Console& c
     const UnitRef unit = inUnit ? *inUnit : *outUnit;
     checkUnit(s, unit.target, unit.lun);
     const auto [blocks, blockSize] = capacity(s.sim, unit);
-    if (blockSize == 0 || blockSize > s.sim.maxTransferLength()) {
+    if (blockSize == 0 || blockSize > s.sim.largestRequest()) {
         throw Failure{kExitUsage,
                       fmt::format("unit {}:{}: block length {} cannot be moved within the "
                                   "adapter's maximum transfer length ({})",
@@ -671,7 +672,7 @@ int verbDd(const Common& c, const std::vector<std::string>& operands, Console& c
                                               blockBytes, blockSize)};
     }
     const std::uint64_t chunkBlocks =
-        std::min<std::uint64_t>(s.sim.maxTransferLength() / blockSize, 0xFFFF);
+        std::min<std::uint64_t>(s.sim.largestRequest() / blockSize, 0xFFFF);
 
     // How many bs records: as asked, else what the input holds.
     std::uint64_t records = 0;

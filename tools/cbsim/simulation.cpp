@@ -134,6 +134,15 @@ std::uint32_t Simulation::maxTransferLength() const {
     return port_->configuration().MaximumTransferLength;
 }
 
+std::uint32_t Simulation::largestRequest(std::uint32_t together) const {
+    // Request buffers live above the first megabyte; leave room for their guard bytes.
+    constexpr std::uint64_t kReserved = 0x100000 + 0x10000;
+    const std::uint64_t memory = spec_.machine.memorySize;
+    const std::uint64_t room =
+        memory > kReserved ? (memory - kReserved) / std::max<std::uint32_t>(together, 1) : 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(maxTransferLength(), room));
+}
+
 const TargetSpec* Simulation::targetSpec(std::uint8_t id) const {
     for (const auto& t : spec_.targets) {
         if (t.settings.id == id) {

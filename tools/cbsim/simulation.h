@@ -74,6 +74,9 @@ class Simulation {
     bool stuck() const { return stuck_; }
 
     std::uint32_t maxTransferLength() const;
+    // The largest request of which `together` fit in the machine's memory at once, within the
+    // adapter's maximum transfer length.
+    std::uint32_t largestRequest(std::uint32_t together = 1) const;
     const MachineSpec& spec() const { return spec_; }
     Machine& machine() { return *machine_; }
     scsi::Bus& bus() { return *bus_; }

@@ -66,7 +66,7 @@ void Totals::add(const RequestRecord& r) {
 WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint64_t seed,
                            const WorkloadHooks& hooks) {
     WorkloadResult result;
-    const std::uint32_t maxBytes = sim.maxTransferLength();
+    const std::uint32_t maxBytes = sim.largestRequest(spec.queueDepth);
     std::vector<Medium> media;
     for (const UnitInfo& u : sim.units()) {
         const TargetSpec* t = sim.targetSpec(u.target);
@@ -94,7 +94,7 @@ WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint6
         if (spec.requests > 0) {
             result.note = fmt::format(
                 "no unit with a medium takes a request within the adapter's maximum transfer "
-                "length ({} bytes)",
+                "length and the machine's memory ({} bytes)",
                 maxBytes);
         }
         return result;
