@@ -497,6 +497,19 @@ TEST_F(BrokenMachine, TheErrorNamesFileLineKeyAndWhatWasExpected) {
     }
 }
 
+TEST_F(BrokenMachine, ARegistryThatPointsElsewhereFindsNoAdapter) {
+    const fs::path f = file("elsewhere.toml", "[driver]\nio_start = 0x300\n");
+    for (const char* verb : {"run", "scan", "cmd"}) {
+        std::vector<std::string> args{verb, "--json", "--machine", f.string()};
+        if (std::string(verb) == "cmd") {
+            args.push_back("00 00 00 00 00 00");
+        }
+        const Ran r = cbsim(args);
+        EXPECT_EQ(r.code, kExitNoAdapter) << verb;
+        EXPECT_FALSE(r.json()["adapter"]["found"].get<bool>()) << verb;
+    }
+}
+
 TEST(Usage, HelpOfEveryVerbIsPlainTextAndWrongInputIsAUsageError) {
     for (const char* verb : {"", "run", "scan", "cmd", "dd", "machines"}) {
         std::vector<std::string> args;
