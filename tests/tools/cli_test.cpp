@@ -555,6 +555,97 @@ TEST(Interrupt, ACtrlCStopsAfterTheRequestsUnderWayAndStillSummarizes) {
     EXPECT_EQ(j["lost"], 0);
 }
 
+// Command lines drawn from a vocabulary of right and wrong words: each ends in a documented
+// status with a message, never in an exception or cbsim's internal-error status.
+TEST_F(Scratch, NoCommandLineEndsInAnInternalError) {
+    const std::string out = (dir_ / "out.bin").string();
+    const std::string in = file("in.bin", std::string(3000, 'x')).string();
+    const std::vector<std::vector<std::string>> words{
+        {"run"},
+        {"scan"},
+        {"cmd"},
+        {"dd"},
+        {"machines"},
+        {"--json"},
+        {"--verify"},
+        {"--per-request"},
+        {"--trace-bytes"},
+        {"--write-back"},
+        {"--mode", "plain"},
+        {"--mode", "fifo"},
+        {"--mode", "window"},
+        {"--mode", "dma"},
+        {"--args", "/fifomax=1"},
+        {"--args", "/fifomax=0 /discon"},
+        {"--args", "/async /cdr"},
+        {"--args", "/fifomax=4294967295"},
+        {"--args", "/smitmin=99999999999"},
+        {"--args", ""},
+        {"--seed", "0"},
+        {"--seed", "-1"},
+        {"--seed", "18446744073709551615"},
+        {"--requests", "0"},
+        {"--requests", "7"},
+        {"--requests", "x"},
+        {"--queue-depth", "3"},
+        {"--queue-depth", "0"},
+        {"--read-ratio", "0"},
+        {"--read-ratio", "1.5"},
+        {"--min-blocks", "200"},
+        {"--max-blocks", "1"},
+        {"--pattern", "sequential"},
+        {"--pattern", "zigzag"},
+        {"--machine", "plain"},
+        {"--machine", "nothing-here"},
+        {"--machine", in},
+        {"--trace", out},
+        {"--trace-filter", "bus,chip"},
+        {"--trace-filter", ","},
+        {"--vcd", out},
+        {"--vcd", "/no/such/dir/x.vcd"},
+        {"-t", "0"},
+        {"-t", "7"},
+        {"-t", "9"},
+        {"-l", "3"},
+        {"--in", "0"},
+        {"--in", "512"},
+        {"--in", "4294967295"},
+        {"--out-hex", "00ff"},
+        {"--out-hex", "0g"},
+        {"--out-file", in},
+        {"28 00 00 00 00 00 00 00 01 00"},
+        {"12 00 00 00 24 00"},
+        {"03"},
+        {"ff"},
+        {"if=unit:0"},
+        {"of=unit:1"},
+        {"if=" + in},
+        {"of=" + out},
+        {"bs=1k"},
+        {"bs=0"},
+        {"count=2"},
+        {"skip=99999999"},
+        {"seek=1"},
+        {"unit:0"},
+        {"--version"},
+        {"--help"},
+    };
+    std::mt19937 gen(2026);
+    for (int n = 0; n < 120; ++n) {
+        std::vector<std::string> args;
+        const int length = 1 + static_cast<int>(gen() % 5);
+        for (int k = 0; k < length; ++k) {
+            const auto& w = words[gen() % words.size()];
+            args.insert(args.end(), w.begin(), w.end());
+        }
+        const Ran r = cbsim(args);
+        EXPECT_NE(r.code, kExitInternal) << ::testing::PrintToString(args) << r.err;
+        if (r.code == kExitUsage || r.code == kExitBadMachine) {
+            EXPECT_FALSE(r.err.empty()) << ::testing::PrintToString(args);
+        }
+    }
+}
+
 TEST_F(Scratch, AUnitAttentionIsAnsweredBySendingTheCommandAgain) {
     const fs::path m = file("ua.toml",
                             "[driver]\nscan_luns = 1\n[[target]]\nid = 0\ntype = \"disk\"\n"
