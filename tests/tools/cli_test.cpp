@@ -378,6 +378,27 @@ TEST_F(Dd, AFileCopiedToAUnitAndBackIsByteEqualAndTheImageChangesOnlyWithWriteBa
     EXPECT_EQ(after.substr(3 * 8192, source.size()), source);
 }
 
+TEST_F(Dd, AnIsoImageIsTheCdRomsDiscAndAWriteToItFails) {
+    std::string iso(10 * 2048 + 100, '\0');
+    for (std::size_t i = 0; i < iso.size(); ++i) {
+        iso[i] = static_cast<char>(i * 7 + i / 2048);
+    }
+    file("disc.iso", iso);
+    const fs::path machine = file("cd.toml",
+                                  "[driver]\nscan_luns = 1\n[[target]]\nid = 3\n"
+                                  "type = \"cdrom\"\nimage = \"disc.iso\"\n");
+    const fs::path copy = dir_ / "copy.iso";
+    Ran r =
+        cbsim({"dd", "--machine", machine.string(), "if=unit:3", "of=" + copy.string(), "bs=4k"});
+    ASSERT_EQ(r.code, kExitClean) << r.err << r.out;
+    const std::string back = slurp(copy);
+    ASSERT_EQ(back.size(), 10u * 2048) << "whole 4 KiB records of an 11-block disc";
+    EXPECT_EQ(back, iso.substr(0, back.size()));
+    r = cbsim({"dd", "--machine", machine.string(), "if=" + copy.string(), "of=unit:3"});
+    EXPECT_EQ(r.code, kExitRequestFailed) << r.out;
+    EXPECT_EQ(slurp(dir_ / "disc.iso"), iso);
+}
+
 TEST_F(Dd, WrongOperandsAreUsageErrors) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"dd", "if=unit:0"},

@@ -417,6 +417,9 @@ void readTarget(Section s, MachineSpec& m, std::set<int>& ids) {
             s.fail("image", s.get("image"), "the path of an existing image file");
         }
     }
+    if (t.image && s.get("blocks") != nullptr) {
+        t.imageBlocks = t.blocks;
+    }
     s.boolean("write_back", t.writeBack);
     s.integer("pattern_seed", t.patternSeed);
     if (s.get("access_ns") != nullptr) {

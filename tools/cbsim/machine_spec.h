@@ -45,6 +45,7 @@ struct TargetSpec {
     std::uint64_t blocks = 8192;
     std::uint32_t blockSize = 512;
     std::optional<std::filesystem::path> image;
+    std::optional<std::uint64_t> imageBlocks;  // the image's size in blocks, if not the file's
     bool writeBack = false;  // writes go to the file (else to an overlay in memory)
     std::uint32_t patternSeed = 0;
     scsi::DiskSettings disk;

@@ -65,7 +65,7 @@ Simulation::Simulation(const MachineSpec& spec, Sink sink)
             if (t.image) {
                 try {
                     image = std::make_shared<scsi::BlockImage>(*t.image, t.mediumBlockSize(),
-                                                               t.image ? 0 : t.blocks);
+                                                               t.imageBlocks.value_or(0));
                 } catch (const std::exception& e) {
                     throw MachineFileError(
                         fmt::format("{}: image cannot be opened: {}", t.image->string(), e.what()));
@@ -172,13 +172,12 @@ std::string Simulation::agreedTransfer(std::uint8_t id) const {
 }
 
 // The one place requests meet the port driver: submit, run until all are back, take results.
-Outcome Simulation::collect(port::SimPort::RequestId id, bool ran) {
+Outcome Simulation::collect(port::SimPort::RequestId id) {
     const port::Result& r = port_->result(id);
     Outcome o;
     o.returned = r.completed;
     if (!r.completed) {
         ++lost_;
-        (void)ran;
         return o;
     }
     o.srbStatus = r.srbStatus;
@@ -209,7 +208,7 @@ std::vector<Outcome> Simulation::run(std::vector<port::Request> requests, bool r
     stuck_ = stuck_ || !ran;
     const std::uint64_t n = ids.size();
     for (auto id : ids) {
-        Outcome o = collect(id, ran);
+        Outcome o = collect(id);
         // Requests that ran together share the batch's time and accesses evenly.
         o.simulatedNs = (machine_->now() - t0) / n;
         o.interrupts = (port_->interruptsServed() - irq0) / n;
@@ -249,7 +248,7 @@ std::optional<scsi::Sense> Simulation::requestSense(std::uint8_t target, std::ui
     const auto id = port_->submit(std::move(r));
     const bool ran = port_->run();
     stuck_ = stuck_ || !ran;
-    const Outcome o = collect(id, ran);
+    const Outcome o = collect(id);
     if (!o.ok() || o.length < 14 || o.data.size() < 14) {
         return std::nullopt;
     }

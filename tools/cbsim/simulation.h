@@ -100,7 +100,7 @@ class Simulation {
 
   private:
     std::vector<Outcome> run(std::vector<port::Request> requests, bool retry);
-    Outcome collect(port::SimPort::RequestId id, bool ran);
+    Outcome collect(port::SimPort::RequestId id);
     std::optional<scsi::Sense> requestSense(std::uint8_t target, std::uint8_t lun);
 
     MachineSpec spec_;

@@ -25,7 +25,8 @@ struct Medium {
 
 std::unique_ptr<scsi::BlockImage> referenceOf(const TargetSpec& t) {
     if (t.image) {
-        return std::make_unique<scsi::BlockImage>(*t.image, t.mediumBlockSize());
+        return std::make_unique<scsi::BlockImage>(*t.image, t.mediumBlockSize(),
+                                                  t.imageBlocks.value_or(0));
     }
     return std::make_unique<scsi::BlockImage>(t.blocks, t.mediumBlockSize(), t.patternSeed);
 }
