@@ -561,6 +561,8 @@ TEST(Usage, HelpOfEveryVerbIsPlainTextAndWrongInputIsAUsageError) {
     const Ran v = cbsim({"--version"});
     EXPECT_EQ(v.code, kExitClean);
     EXPECT_EQ(v.out.rfind("cbsim ", 0), 0u);
+    EXPECT_NE(v.out.find("cbus.sys"), std::string::npos) << "where the NT image is built";
+    EXPECT_NE(v.out.find("SCSIPORT.SYS"), std::string::npos) << "what its checker verifies";
 }
 
 TEST(Interrupt, ACtrlCStopsAfterTheRequestsUnderWayAndStillSummarizes) {

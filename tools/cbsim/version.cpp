@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "image/image_facts.h"
+
 namespace cbus::cbsim {
 
 std::string versionText() {
@@ -10,6 +12,13 @@ std::string versionText() {
     s += "driver options: /discon /nodisc /async /fifomax=N /smitmin=N /cdr\n";
     s += "board modes: plain (system DMA), fifo (FIFO port), window (memory window)\n";
     s += "controller variants: WD33C93, WD33C93A, WD33C93B\n";
+    // The same driver sources also become the NT 4.0 image; say where and what is checked.
+    s += fmt::format("NT 4.0 driver image: {}, built by {}\n", image::kImage, image::kBuiltBy);
+    s += fmt::format("  toolchain: {}\n", image::kToolchain);
+    s += "  checked:\n";
+    for (const std::string_view check : image::kChecks) {
+        s += fmt::format("    - {}\n", check);
+    }
     return s;
 }
 
