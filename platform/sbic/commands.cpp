@@ -151,6 +151,12 @@ void Sbic::execute(std::uint8_t value) {
             startTransferInfo(sbt, code == cmd::TransferPad);
             return;
         case cmd::TranslateAddress:
+            if (link_.connected) {
+                // Arithmetic for the disconnected or target state only.
+                endCommand();
+                interrupt(status::InvalidCommand);
+                return;
+            }
             translateAddress();
             return;
         case cmd::Reselect:
@@ -275,6 +281,13 @@ void Sbic::abort() {
             });
             return;
         }
+        case Wait::Reselection:
+            // Select-and-Transfer waiting for its target to come back: the chip is disconnected,
+            // so there is no phase to report. The documented outcome of a selection stopped by
+            // Abort is the closest the status table has (0x25 is reserved in the datasheet).
+            endCommand();
+            interrupt(status::SelectAborted);
+            return;
         default:
             break;
     }

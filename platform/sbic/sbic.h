@@ -229,7 +229,8 @@ class Sbic : public scsi::BusInitiator {
     void hostReadData();
     void hostWriteData(std::uint8_t v);
     void transferCompleted();
-    scsi::TransferSetting transferSetting() const;
+    scsi::TransferSetting transferSetting();
+    std::uint8_t maxSyncOffset() const;
     std::uint32_t tcycNs() const;
 
     Machine& machine_;

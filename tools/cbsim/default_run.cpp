@@ -113,6 +113,9 @@ RunReport runDefault(const RunOptions& options,
         return report;
     }
     report.units = port.scan();
+    for (const auto& u : report.units) {
+        port.clearUnitAttention(u.target, u.lun);  // the UNIT ATTENTION of power-on
+    }
 
     // The workload draws from its own generator, so the machine's stream stays the machine's.
     Random pick(options.seed ^ 0x9E3779B97F4A7C15ull);
