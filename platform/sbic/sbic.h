@@ -19,8 +19,18 @@ namespace cbus::sbic {
 
 enum class Variant : std::uint8_t { WD33C93, WD33C93A, WD33C93B };
 
+// How the chip shows an RST driven on the bus by another device. The documents describe the
+// Reset command and the MR pin, never RST arriving from the bus (see README.md).
+enum class BusResetSeen : std::uint8_t {
+    LikeResetCommand,   // registers cleared, settings kept, INT with 0x00/0x01
+    DisconnectOnly,     // no report of the reset: a connection or command ends as on bus free
+    LikeHardwareReset,  // as the MR pin: OWN ID and advanced mode lost, INT with 0x00
+};
+const char* busResetSeenName(BusResetSeen v);
+
 struct SbicSettings {
     Variant variant = Variant::WD33C93B;
+    BusResetSeen busReset = BusResetSeen::LikeResetCommand;
     std::uint32_t clockKHz = 20'000;
     std::uint64_t cipNs = 2'000;             // command decode time (CIP)
     std::uint64_t resetNs = 200'000;         // Reset command to INT

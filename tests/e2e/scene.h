@@ -79,9 +79,12 @@ inline scsi::TargetSettings quietStart(scsi::TargetSettings ts) {
 
 class Scene {
   public:
-    explicit Scene(BoardKind kind = BoardKind::Window, std::string arguments = {}) : bus(machine) {
+    explicit Scene(BoardKind kind = BoardKind::Window, std::string arguments = {},
+                   sbic::SbicSettings chip = {})
+        : bus(machine) {
         BoardSettings b;
         b.kind = kind;
+        b.chip = chip;
         b.ioBase = kBase;
         board = std::make_unique<Board>(machine, bus, b);
         portSettings.registry.ioStart = kBase;

@@ -225,5 +225,44 @@ TEST(PathSelectNone, NothingMovesWithoutASelectedPath) {
     EXPECT_EQ(rig.board->fifoLevel(), 0u);
 }
 
+// ---------------------------------------------------------------- named setting: bus reset seen
+
+struct BusResetCase {
+    const char* name;
+    sbic::BusResetSeen seen;
+    std::uint8_t status;  // what the host is told
+    bool controlKept;     // CONTROL survives
+    bool ownIdKept;       // OWN ID survives
+};
+
+class BusResetSeen : public ::testing::TestWithParam<BusResetCase> {};
+
+TEST_P(BusResetSeen, ResetFromATargetIsShownAsTheSettingSays) {
+    BoardSettings s = boardOf(BoardKind::Plain);
+    s.chip.busReset = GetParam().seen;
+    Rig rig(s);
+    auto& disk = rig.addDisk(0);
+    disk.fail(scsi::Fault::ResetBus, once());
+    rig.init();
+    rig.machine.dma().program(3, kBuffer, 512, DmaDirection::FromDevice);
+    rig.selectAndTransfer(0, Rig::read10(0, 1), 512, true);
+    rig.boardCommand(board::CmdConnectDma);
+    EXPECT_EQ(rig.waitInterrupt(), GetParam().status);
+    EXPECT_EQ(rig.read(r::Control) != 0, GetParam().controlKept);
+    EXPECT_EQ(rig.read(r::OwnId) != 0, GetParam().ownIdKept);
+    EXPECT_EQ(rig.aux() & (sbic::aux::Int | sbic::aux::Bsy), 0);
+    EXPECT_TRUE(rig.bus.free());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BusResetSeen,
+    ::testing::Values(BusResetCase{"LikeResetCommand", sbic::BusResetSeen::LikeResetCommand,
+                                   st::ResetAdvanced, false, true},
+                      BusResetCase{"DisconnectOnly", sbic::BusResetSeen::DisconnectOnly,
+                                   st::UnexpectedDisconnect, true, true},
+                      BusResetCase{"LikeHardwareReset", sbic::BusResetSeen::LikeHardwareReset,
+                                   st::Reset, true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace cbus::test
