@@ -81,10 +81,10 @@ std::string misbehave(scsi::Disk& disk, Random& pick) {
 class FaultCampaign
     : public ::testing::TestWithParam<std::tuple<BoardKind, bool, bool, std::uint64_t>> {};
 
-TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
-    const auto [mode, discon, controls, seed] = GetParam();
+void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
+                 sbic::SbicSettings chip = {}) {
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode));
-    Scene scene(mode, discon ? "/discon" : "");
+    Scene scene(mode, discon ? "/discon" : "", chip);
     scene.portSettings.defaultTimeOutSeconds = 2;
     std::vector<scsi::Disk*> disks{&scene.addDisk(0, {}, 8192), &scene.addDisk(1, {}, 8192)};
     scene.boot();
@@ -178,6 +178,37 @@ TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
         EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
     }
 }
+
+TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
+    const auto [mode, discon, controls, seed] = GetParam();
+    runCampaign(mode, discon, controls, seed);
+}
+
+// The same campaign with the ways the controller may show a bus reset from the bus that the
+// driver recovers from. Shown like a hardware reset (0x00, OWN ID lost), the driver programs
+// CONTROL, TIMEOUT and SOURCE ID again but not OWN ID, so the controller stays without advanced
+// features at the wrong clock divisor and later requests fail (seen on the plain board); that
+// value runs in settings_test.cpp only, until the driver re-initializes on an unexpected 0x00.
+class FaultCampaignBusReset
+    : public ::testing::TestWithParam<std::tuple<BoardKind, sbic::BusResetSeen, std::uint64_t>> {};
+
+TEST_P(FaultCampaignBusReset, EveryRequestComesBackAndNoDataIsWrong) {
+    const auto [mode, seen, seed] = GetParam();
+    sbic::SbicSettings chip;
+    chip.busReset = seen;
+    runCampaign(mode, true, true, seed, chip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FaultCampaignBusReset,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::Values(sbic::BusResetSeen::LikeResetCommand,
+                                                              sbic::BusResetSeen::DisconnectOnly),
+                                            ::testing::Range<std::uint64_t>(1, 9)),
+                         [](const auto& p) {
+                             return std::string(modeName(std::get<0>(p.param))) +
+                                    sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
+                                    std::to_string(std::get<2>(p.param));
+                         });
 
 std::string campaignName(const ::testing::TestParamInfo<FaultCampaign::ParamType>& p) {
     return std::string(modeName(std::get<0>(p.param))) + (std::get<1>(p.param) ? "Discon" : "") +
