@@ -184,11 +184,9 @@ TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
     runCampaign(mode, discon, controls, seed);
 }
 
-// The same campaign with the ways the controller may show a bus reset from the bus that the
-// driver recovers from. Shown like a hardware reset (0x00, OWN ID lost), the driver programs
-// CONTROL, TIMEOUT and SOURCE ID again but not OWN ID, so the controller stays without advanced
-// features at the wrong clock divisor and later requests fail (seen on the plain board); that
-// value runs in settings_test.cpp only, until the driver re-initializes on an unexpected 0x00.
+// The same campaign with each way the controller may show a bus reset from the bus. Shown like a
+// hardware reset (0x00, OWN ID lost), the controller must be given its own-ID settings again, or
+// it stays without advanced features at the wrong clock divisor and later requests fail.
 class FaultCampaignBusReset
     : public ::testing::TestWithParam<std::tuple<BoardKind, sbic::BusResetSeen, std::uint64_t>> {};
 
@@ -199,16 +197,18 @@ TEST_P(FaultCampaignBusReset, EveryRequestComesBackAndNoDataIsWrong) {
     runCampaign(mode, true, true, seed, chip);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, FaultCampaignBusReset,
-                         ::testing::Combine(::testing::ValuesIn(kModes),
-                                            ::testing::Values(sbic::BusResetSeen::LikeResetCommand,
-                                                              sbic::BusResetSeen::DisconnectOnly),
-                                            ::testing::Range<std::uint64_t>(1, 9)),
-                         [](const auto& p) {
-                             return std::string(modeName(std::get<0>(p.param))) +
-                                    sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
-                                    std::to_string(std::get<2>(p.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Values, FaultCampaignBusReset,
+    ::testing::Combine(::testing::ValuesIn(kModes),
+                       ::testing::Values(sbic::BusResetSeen::LikeResetCommand,
+                                         sbic::BusResetSeen::DisconnectOnly,
+                                         sbic::BusResetSeen::LikeHardwareReset),
+                       ::testing::Range<std::uint64_t>(1, 9)),
+    [](const auto& p) {
+        return std::string(modeName(std::get<0>(p.param))) +
+               sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
+               std::to_string(std::get<2>(p.param));
+    });
 
 std::string campaignName(const ::testing::TestParamInfo<FaultCampaign::ParamType>& p) {
     return std::string(modeName(std::get<0>(p.param))) + (std::get<1>(p.param) ? "Discon" : "") +
