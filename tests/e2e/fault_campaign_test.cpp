@@ -40,8 +40,9 @@ constexpr scsi::Fault kFaults[] = {
     scsi::Fault::InitiateRecovery,
     scsi::Fault::LinkedCommandComplete,
     scsi::Fault::ResetBus,
-    // LoseAgreement stays out: a power cycle that reports nothing leaves the target asynchronous
-    // in a way no initiator can see, so its data would be wrong by design.
+    // LoseAgreement stays out: the target announces the power cycle with UNIT ATTENTION, but the
+    // driver runs on with the old agreement (even REQUEST SENSE fails on the bus), so the disk
+    // is not served again until a bus reset.
 };
 constexpr scsi::Phase kPhases[] = {scsi::Phase::DataIn,  scsi::Phase::DataOut,
                                    scsi::Phase::Status,  scsi::Phase::MessageIn,
