@@ -101,6 +101,17 @@ void Sbic::execute(std::uint8_t value) {
         dropSelection(value);
         return;
     }
+    const bool pad =
+        (code == cmd::TransferPad && settings_.transferPad == TransferPadCode::Code19) ||
+        (code == cmd::TransferPadLinux && settings_.transferPad == TransferPadCode::Code21);
+    if (pad) {
+        if (!link_.connected) {
+            terminate(status::InvalidCommand);
+            return;
+        }
+        startTransferInfo(sbt, true);
+        return;
+    }
     switch (code) {
         case cmd::Reset:
             softwareReset();
@@ -143,12 +154,11 @@ void Sbic::execute(std::uint8_t value) {
             }
             return;
         case cmd::TransferInfo:
-        case cmd::TransferPad:
             if (!link_.connected) {
                 terminate(status::InvalidCommand);
                 return;
             }
-            startTransferInfo(sbt, code == cmd::TransferPad);
+            startTransferInfo(sbt, false);
             return;
         case cmd::TranslateAddress:
             if (link_.connected) {

@@ -28,9 +28,14 @@ enum class BusResetSeen : std::uint8_t {
 };
 const char* busResetSeenName(BusResetSeen v);
 
+// The Transfer Pad command's code: 0x19 in NetBSD and MAME, 0x21 in Linux, absent from the
+// Am33C93A command list. Any other code, this one included where absent, is invalid (0x40).
+enum class TransferPadCode : std::uint8_t { Code19, Code21, Absent };
+
 struct SbicSettings {
     Variant variant = Variant::WD33C93B;
     BusResetSeen busReset = BusResetSeen::LikeResetCommand;
+    TransferPadCode transferPad = TransferPadCode::Code19;
     std::uint32_t clockKHz = 20'000;
     std::uint64_t cipNs = 2'000;             // command decode time (CIP)
     std::uint64_t resetNs = 200'000;         // Reset command to INT

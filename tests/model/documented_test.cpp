@@ -264,5 +264,41 @@ INSTANTIATE_TEST_SUITE_P(
                                    st::Reset, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ---------------------------------------------------------------- named setting: Transfer Pad
+
+struct PadCase {
+    const char* name;
+    sbic::TransferPadCode setting;
+    std::uint8_t code;
+    bool pads;
+};
+
+class TransferPadSetting : public ::testing::TestWithParam<PadCase> {};
+
+// Padding throws the data phase away and ends at the next phase; a code the setting does not
+// give Transfer Pad is an invalid command.
+TEST_P(TransferPadSetting, OnlyTheSettingsCodePads) {
+    BoardSettings s = boardOf(BoardKind::Plain);
+    s.chip.transferPad = GetParam().setting;
+    Rig rig(s);
+    rig.addDisk(0);
+    rig.init();
+    rig.selectAndTransfer(0, Rig::read10(0, 1), 0, true);
+    ASSERT_EQ(rig.waitInterrupt(), st::UnexpectedPhase | 1);
+    rig.writeCount(512);
+    rig.write(r::Command, GetParam().code);
+    EXPECT_EQ(rig.waitInterrupt(),
+              GetParam().pads ? std::uint8_t{st::TransferDone | 3} : st::InvalidCommand);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TransferPadSetting,
+    ::testing::Values(PadCase{"Code19Pads", sbic::TransferPadCode::Code19, 0x19, true},
+                      PadCase{"Code19Refuses21", sbic::TransferPadCode::Code19, 0x21, false},
+                      PadCase{"Code21Pads", sbic::TransferPadCode::Code21, 0x21, true},
+                      PadCase{"Code21Refuses19", sbic::TransferPadCode::Code21, 0x19, false},
+                      PadCase{"AbsentRefuses19", sbic::TransferPadCode::Absent, 0x19, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace cbus::test
