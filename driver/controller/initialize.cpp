@@ -25,9 +25,7 @@ BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
         ScsiPortStallExecution(HBA_STALL_RESET_STATUS);
     }
 
-    HbaWriteRegister(adapter, REG_OWN_ID,
-                     (UCHAR)((adapter->InitiatorId & OWN_ID_MASK) | OWN_ID_EAF |
-                             ((HbaSettings.ClockDivisor << OWN_ID_FS_SHIFT) & OWN_ID_FS_MASK)));
+    HbaWriteOwnId(adapter);
 
     // A busy controller leaves the command unwritten; the wait below then decides.
     HbaIssueCommand(adapter, CMD_RESET, CMD_NO_COUNT, 0);
@@ -39,6 +37,10 @@ BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
     if ((status & STATUS_RESET_CODE_MASK) != STATUS_RESET &&
         (status & STATUS_RESET_CODE_MASK) != STATUS_RESET_EAF) {
         return FALSE;
+    }
+
+    if ((status & STATUS_RESET_CODE_MASK) == STATUS_RESET_EAF) {
+        adapter->OptionFlags |= OPTION_ADVANCED_CHIP;
     }
 
     HbaWriteRegister(adapter, REG_CONTROL, HbaWorkingControl(adapter));
@@ -71,6 +73,13 @@ UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter) {
     }
     control |= (Adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
     return control;
+}
+
+// OWN ID as every Reset command needs it: our bus id, advanced features, the clock divisor.
+VOID HbaWriteOwnId(PHW_DEVICE_EXTENSION Adapter) {
+    HbaWriteRegister(Adapter, REG_OWN_ID,
+                     (UCHAR)((Adapter->InitiatorId & OWN_ID_MASK) | OWN_ID_EAF |
+                             ((HbaSettings.ClockDivisor << OWN_ID_FS_SHIFT) & OWN_ID_FS_MASK)));
 }
 
 // Every target back to asynchronous transfer, to be negotiated again; a target that must never

@@ -357,10 +357,19 @@ static BOOLEAN HbaParityError(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
 // The controller was reset (so was the bus): every request ends, every target has dropped its
 // synchronous agreement and is negotiated again, and the controller gets its working registers
 // back.
-static BOOLEAN HbaResetRecovery(PHW_DEVICE_EXTENSION Adapter) {
+// A reset status without advanced features from a controller that has them means its own-ID
+// settings are gone too (a reset like the hardware one): they are written again and the Reset
+// command's completion finishes the recovery.
+static BOOLEAN HbaResetRecovery(PHW_DEVICE_EXTENSION Adapter, UCHAR Status) {
     HbaCompleteAll(Adapter);
     HbaForgetAgreements(Adapter);
     ScsiPortNotification(ResetDetected, Adapter);
+    if (Status == STATUS_RESET && (Adapter->OptionFlags & OPTION_ADVANCED_CHIP) != 0) {
+        HbaWriteOwnId(Adapter);
+        HbaIssueCommand(Adapter, CMD_RESET, CMD_NO_COUNT, 0);
+        Adapter->BusState = BUS_FREE;
+        return TRUE;
+    }
     HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
     HbaWriteRegister(Adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
     HbaWriteRegister(Adapter, REG_SOURCE_ID, SOURCE_ID_ER);
@@ -376,7 +385,7 @@ static BOOLEAN HbaHandleEvent(PHW_DEVICE_EXTENSION Adapter, UCHAR Status, PHW_LU
     switch (group | (Status & STATUS_CODE_MASK)) {
         case STATUS_RESET:
         case STATUS_RESET_EAF:
-            return HbaResetRecovery(Adapter);
+            return HbaResetRecovery(Adapter, Status);
 
         case STATUS_SELECT_COMPLETE:
             return TRUE;
@@ -453,7 +462,7 @@ static BOOLEAN HbaHandleEvent(PHW_DEVICE_EXTENSION Adapter, UCHAR Status, PHW_LU
     switch (group) {
         case STATUS_GROUP_RESET:
             HbaLogError(Adapter, SP_INTERNAL_ADAPTER_ERROR, ERROR_ID_STATUS_RESET_GROUP);
-            return HbaResetRecovery(Adapter);
+            return HbaResetRecovery(Adapter, Status);
         case STATUS_GROUP_SUCCESS:
             return HbaFatalReset(Adapter, SP_INTERNAL_ADAPTER_ERROR, ERROR_ID_STATUS_SUCCESS_GROUP);
         case STATUS_GROUP_PAUSED:

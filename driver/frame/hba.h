@@ -53,6 +53,7 @@
 #define OPTION_OWN_BLOCK_MOVE 0x40  // the port driver's block move is not usable
 #define OPTION_BOARD_LOADED 0x80    // the setup loaded the id map and target registers itself
 #define OPTION_ASYNC_ONLY 0x100
+#define OPTION_ADVANCED_CHIP 0x200  // the controller answered Reset with advanced features
 
 // TargetSync[].SyncFlags bits.
 #define SYNC_SETTLED 0x01
@@ -282,6 +283,7 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
 // controller: initialization and reset
 BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension);
 UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter);
+VOID HbaWriteOwnId(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HBA_STDCALL HbaResetBus(PVOID HwDeviceExtension, ULONG PathId);
 BOOLEAN HbaResetAndNotify(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter);

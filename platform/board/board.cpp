@@ -73,6 +73,10 @@ std::uint8_t Board::ioRead(std::uint16_t offset) {
             if (settings_.kind == BoardKind::Plain) {
                 return 0xFF;
             }
+            if (!fifoPortSelected()) {
+                contract("FIFO port read while the window path is selected");
+                return 0xFF;
+            }
             chip_.catchUp();
             if (fifo_.empty()) {
                 emptyRead("FIFO read while empty");
@@ -106,6 +110,10 @@ void Board::ioWrite(std::uint16_t offset, std::uint8_t value) {
             return;
         case PortFifo: {
             if (settings_.kind == BoardKind::Plain) {
+                return;
+            }
+            if (!fifoPortSelected()) {
+                contract("FIFO port written while the window path is selected", {value});
                 return;
             }
             chip_.catchUp();
@@ -280,6 +288,15 @@ std::uint8_t Board::fifoStatus() {
     return v;
 }
 
+bool Board::fifoPortSelected() const {
+    return (regs_.fifoStatus & FifoPortPath) != 0;
+}
+
+bool Board::windowSelected() const {
+    return settings_.kind == BoardKind::Window && !fifoPortSelected() &&
+           (regs_.fifoStatus & WindowPath) == WindowPath;
+}
+
 bool Board::windowTransferArmed() const {
     return settings_.kind == BoardKind::Window && path_.armed &&
            (regs_.burst == BurstRead || regs_.burst == BurstWrite);
@@ -331,7 +348,8 @@ std::size_t Board::dmaCapacity(bool inbound) {
         const auto want = inbound ? DmaDirection::FromDevice : DmaDirection::ToDevice;
         return machine_.dma().direction(ch) == want ? machine_.dma().remaining(ch) : 0;
     }
-    if (!path_.armed || settings_.kind == BoardKind::Plain) {
+    if (!path_.armed || settings_.kind == BoardKind::Plain ||
+        !(fifoPortSelected() || windowSelected())) {
         return 0;  // no path connected: no byte moves
     }
     // The chip resumes only once a useful amount can move, so a slow host does not turn
@@ -386,6 +404,10 @@ std::uint32_t Board::memRead(std::uint32_t offset, int width) {
         return 0;  // firmware area
     }
     if (windowTransferArmed() && regs_.burst == BurstRead) {
+        if (!windowSelected()) {
+            contract("window read while the FIFO port path is selected", {offset});
+            return width == 4 ? 0xFFFFFFFFu : (width == 2 ? 0xFFFFu : 0xFFu);
+        }
         chip_.catchUp();
         std::uint32_t v = 0;
         for (int i = 0; i < width; ++i) {
@@ -419,6 +441,10 @@ void Board::memWrite(std::uint32_t offset, std::uint32_t value, int width) {
     }
     if (!(windowTransferArmed() && regs_.burst == BurstWrite)) {
         contract("window written while not armed for writing", {offset});
+        return;
+    }
+    if (!windowSelected()) {
+        contract("window written while the FIFO port path is selected", {offset});
         return;
     }
     chip_.catchUp();

@@ -124,6 +124,9 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     void command(std::uint8_t value);
     void updateInterrupt();
     bool windowTransferArmed() const;
+    // Register 0x37's path select: bit 2 the FIFO port, else bits 3 and 4 the window.
+    bool fifoPortSelected() const;
+    bool windowSelected() const;
     std::uint8_t fifoPop();
     void fifoPush(std::uint8_t b);
     void contract(const char* what, std::initializer_list<std::uint32_t> values = {});

@@ -199,6 +199,43 @@ const std::vector<ScannedUnit>& SimPort::scan() {
     return units_;
 }
 
+// TEST UNIT READY until the unit stops reporting UNIT ATTENTION (after power-on, a reset), with
+// REQUEST SENSE after each CHECK CONDITION, as a class driver does before its first real request.
+bool SimPort::clearUnitAttention(std::uint8_t target, std::uint8_t lun) {
+    constexpr int kAttempts = 3;
+    constexpr std::uint8_t kSenseLength = 18;
+    constexpr std::uint8_t kCheckCondition = 0x02;
+    constexpr std::uint8_t kUnitAttention = 0x06;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        Request ready;
+        ready.target = target;
+        ready.lun = lun;
+        ready.cdb = {0x00, static_cast<std::uint8_t>(lun << 5), 0, 0, 0, 0};
+        const RequestId id = submit(std::move(ready));
+        if (!run()) {
+            return false;
+        }
+        if (result(id).scsiStatus != kCheckCondition) {
+            return srbStatusOf(result(id).srbStatus) == SRB_STATUS_SUCCESS;
+        }
+        Request sense;
+        sense.target = target;
+        sense.lun = lun;
+        sense.cdb = {0x03, static_cast<std::uint8_t>(lun << 5), 0, 0, kSenseLength, 0};
+        sense.flags = SRB_FLAGS_DATA_IN;
+        sense.length = kSenseLength;
+        const RequestId senseId = submit(std::move(sense));
+        if (!run()) {
+            return false;
+        }
+        const Result& s = result(senseId);
+        if (s.length < 3 || (s.data[2] & 0x0F) != kUnitAttention) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- requests
 
 SimPort::Unit& SimPort::unit(std::uint8_t target, std::uint8_t lun) {

@@ -108,6 +108,9 @@ class SimPort : public PortHost {
     // The bus scan: INQUIRY to every target and LUN but the adapter's own id.
     const std::vector<ScannedUnit>& scan();
     const std::vector<ScannedUnit>& units() const { return units_; }
+    // TEST UNIT READY, with REQUEST SENSE and a retry after UNIT ATTENTION: true once the unit
+    // answers GOOD.
+    bool clearUnitAttention(std::uint8_t target, std::uint8_t lun);
 
     RequestId submit(Request request);
     // Runs until every submitted request has come back, or a bound is reached (then false).

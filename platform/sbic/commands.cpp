@@ -101,6 +101,17 @@ void Sbic::execute(std::uint8_t value) {
         dropSelection(value);
         return;
     }
+    const bool pad =
+        (code == cmd::TransferPad && settings_.transferPad == TransferPadCode::Code19) ||
+        (code == cmd::TransferPadLinux && settings_.transferPad == TransferPadCode::Code21);
+    if (pad) {
+        if (!link_.connected) {
+            terminate(status::InvalidCommand);
+            return;
+        }
+        startTransferInfo(sbt, true);
+        return;
+    }
     switch (code) {
         case cmd::Reset:
             softwareReset();
@@ -143,14 +154,19 @@ void Sbic::execute(std::uint8_t value) {
             }
             return;
         case cmd::TransferInfo:
-        case cmd::TransferPad:
             if (!link_.connected) {
                 terminate(status::InvalidCommand);
                 return;
             }
-            startTransferInfo(sbt, code == cmd::TransferPad);
+            startTransferInfo(sbt, false);
             return;
         case cmd::TranslateAddress:
+            if (link_.connected) {
+                // Arithmetic for the disconnected or target state only.
+                endCommand();
+                interrupt(status::InvalidCommand);
+                return;
+            }
             translateAddress();
             return;
         case cmd::Reselect:
@@ -275,6 +291,13 @@ void Sbic::abort() {
             });
             return;
         }
+        case Wait::Reselection:
+            // Select-and-Transfer waiting for its target to come back: the chip is disconnected,
+            // so there is no phase to report. The documented outcome of a selection stopped by
+            // Abort is the closest the status table has (0x25 is reserved in the datasheet).
+            endCommand();
+            interrupt(status::SelectAborted);
+            return;
         default:
             break;
     }

@@ -123,6 +123,11 @@ void Sbic::writeReg(std::uint8_t r, std::uint8_t v) {
         return;
     }
     catchUp();
+    if (aux_.bsy && r != reg::Command && r != reg::Data && r != reg::AuxStatus) {
+        // While a Level II command runs only COMMAND, DATA and ASR may be touched: the
+        // register still takes the value, and whatever the command does with it is undefined.
+        contract("register written while BSY", {r, v});
+    }
     switch (r) {
         case reg::OwnId:
             regs_.ownId = v;
@@ -318,9 +323,18 @@ std::uint32_t Sbic::tcycNs() const {
                                       (2 * settings_.clockKHz));
 }
 
-scsi::TransferSetting Sbic::transferSetting() const {
+std::uint8_t Sbic::maxSyncOffset() const {
+    // The offset is bounded by the FIFO: 5 bytes on the original part, 12 on the A and B parts.
+    return settings_.variant == Variant::WD33C93 ? 5 : 12;
+}
+
+scsi::TransferSetting Sbic::transferSetting() {
     std::uint8_t value = regs_.sync;
-    if (auto v = host_.syncFor(regs_.destinationId & destid::IdMask)) {
+    // The connected target's value: after a reselection that is the reselecting target, whatever
+    // DESTINATION ID still says.
+    const std::uint8_t target =
+        link_.connected ? link_.target : regs_.destinationId & destid::IdMask;
+    if (auto v = host_.syncFor(target)) {
         value = *v;
     }
     const std::uint8_t tp = (value & sync::PeriodMask) >> 4;
@@ -329,7 +343,14 @@ scsi::TransferSetting Sbic::transferSetting() const {
     if ((value & sync::Fss) && settings_.variant == Variant::WD33C93B && mode_.divisor == 4) {
         tcyc /= 2;
     }
-    return {static_cast<std::uint8_t>(value & sync::OffsetMask), cycles * tcyc};
+    const std::uint8_t offset = value & sync::OffsetMask;
+    scsi::TransferSetting setting{offset, cycles * tcyc};
+    if (offset > maxSyncOffset()) {
+        // Undefined in the chip's documents: the transfer fails on the bus.
+        contract("SYNC offset beyond the FIFO", {value, target});
+        setting.defined = false;
+    }
+    return setting;
 }
 
 }  // namespace cbus::sbic

@@ -109,7 +109,8 @@ inline constexpr std::uint8_t SetIdi = 0x0F;
 inline constexpr std::uint8_t ReceiveCommand = 0x10;
 inline constexpr std::uint8_t SendUnspecifiedIn = 0x17;
 inline constexpr std::uint8_t TranslateAddress = 0x18;
-inline constexpr std::uint8_t TransferPad = 0x19;
+inline constexpr std::uint8_t TransferPad = 0x19;       // see TransferPadCode
+inline constexpr std::uint8_t TransferPadLinux = 0x21;  // Linux's code for it
 inline constexpr std::uint8_t TransferInfo = 0x20;
 }  // namespace cmd
 

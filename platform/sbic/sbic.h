@@ -19,8 +19,23 @@ namespace cbus::sbic {
 
 enum class Variant : std::uint8_t { WD33C93, WD33C93A, WD33C93B };
 
+// How the chip shows an RST driven on the bus by another device. The documents describe the
+// Reset command and the MR pin, never RST arriving from the bus (see README.md).
+enum class BusResetSeen : std::uint8_t {
+    LikeResetCommand,   // registers cleared, settings kept, INT with 0x00/0x01
+    DisconnectOnly,     // no report of the reset: a connection or command ends as on bus free
+    LikeHardwareReset,  // as the MR pin: OWN ID and advanced mode lost, INT with 0x00
+};
+const char* busResetSeenName(BusResetSeen v);
+
+// The Transfer Pad command's code: 0x19 in NetBSD and MAME, 0x21 in Linux, absent from the
+// Am33C93A command list. Any other code, this one included where absent, is invalid (0x40).
+enum class TransferPadCode : std::uint8_t { Code19, Code21, Absent };
+
 struct SbicSettings {
     Variant variant = Variant::WD33C93B;
+    BusResetSeen busReset = BusResetSeen::LikeResetCommand;
+    TransferPadCode transferPad = TransferPadCode::Code19;
     std::uint32_t clockKHz = 20'000;
     std::uint64_t cipNs = 2'000;             // command decode time (CIP)
     std::uint64_t resetNs = 200'000;         // Reset command to INT
@@ -239,7 +254,8 @@ class Sbic : public scsi::BusInitiator {
     void hostReadData();
     void hostWriteData(std::uint8_t v);
     void transferCompleted();
-    scsi::TransferSetting transferSetting() const;
+    scsi::TransferSetting transferSetting();
+    std::uint8_t maxSyncOffset() const;
     std::uint32_t tcycNs() const;
 
     Machine& machine_;

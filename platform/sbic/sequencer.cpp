@@ -391,19 +391,62 @@ void Sbic::busReselected(std::uint8_t targetId, bool idValid) {
 void Sbic::busReset() {
     trace("bus-reset");
     machine_.scheduler().cancel(xfer_.blockEnd);
-    if (running_ != Running::None) {
+    const bool reported = !mode_.resetHeld && settings_.busReset == BusResetSeen::DisconnectOnly;
+    if (running_ != Running::None && !reported) {
         xfer_.halted = xfer_.started;
         endCommand();
     }
-    link_ = {};
-    aux_.dbr = false;
-    // A reset from the bus clears the chip as its Reset command does, keeping the settings in
-    // effect (OWN ID may hold a CDB size by now), and is reported with the reset status, so
-    // that the host learns of it. A reset the board drives while it holds the chip in hardware
-    // reset needs no report.
-    if (!mode_.resetHeld) {
-        softwareReset(false);
+    // A reset the board drives while it holds the chip in hardware reset needs no report.
+    if (mode_.resetHeld) {
+        link_ = {};
+        aux_.dbr = false;
+        return;
     }
+    switch (settings_.busReset) {
+        case BusResetSeen::LikeResetCommand:
+            // Cleared as by the Reset command, keeping the settings in effect (OWN ID may hold a
+            // CDB size by now), and reported with the reset status.
+            link_ = {};
+            aux_.dbr = false;
+            softwareReset(false);
+            return;
+        case BusResetSeen::DisconnectOnly: {
+            const bool arbitrating = wait_ == Wait::Arbitration;
+            if (link_.connected || running_ != Running::None) {
+                busFree();
+            }
+            if (arbitrating && running_ != Running::None) {
+                bus_.arbitrate();  // the reset took the arbitration away; the chip tries again
+            }
+            return;
+        }
+        case BusResetSeen::LikeHardwareReset: {
+            hardwareResetState();
+            ++resets_;
+            wait_ = Wait::ResetComplete;
+            const auto gen = generation_;
+            timer_ = machine_.scheduler().schedule(settings_.hardwareResetNs, [this, gen] {
+                timer_ = {};
+                if (gen == generation_) {
+                    wait_ = Wait::Nothing;
+                    interrupt(status::Reset);
+                }
+            });
+            return;
+        }
+    }
+}
+
+const char* busResetSeenName(BusResetSeen v) {
+    switch (v) {
+        case BusResetSeen::LikeResetCommand:
+            return "LikeResetCommand";
+        case BusResetSeen::DisconnectOnly:
+            return "DisconnectOnly";
+        case BusResetSeen::LikeHardwareReset:
+            return "LikeHardwareReset";
+    }
+    return "?";
 }
 
 }  // namespace cbus::sbic

@@ -85,6 +85,13 @@ void Sbic::transferRequest(Phase ph) {
 
 void Sbic::pioRequest() {
     link_.reqReported = true;
+    // The DATA register path meets the same synchronous agreement as DMA: a setting the
+    // target did not agree to garbles what comes in and loses what goes out.
+    if (scsi::isDataPhase(xfer_.phase) && bus_.burst(transferSetting(), 1).length == 0) {
+        wait_ = Wait::Req;  // the target gave up the phase
+        link_.reqReported = false;
+        return;
+    }
     if (xfer_.inbound) {
         if (!bus_.dataParityOk()) {
             aux_.pe = true;

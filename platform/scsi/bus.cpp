@@ -212,8 +212,8 @@ Burst Bus::burst(const TransferSetting& initiator, std::size_t wanted) {
         }
         // The initiator may run slower than agreed (a longer period), never faster, and the
         // offsets must be the same: anything else is a cable that loses or garbles bytes.
-        const bool mismatch =
-            a.offset != initiator.offset || (a.offset > 0 && initiator.periodNs + 4 < a.periodNs());
+        const bool mismatch = !initiator.defined || a.offset != initiator.offset ||
+                              (a.offset > 0 && initiator.periodNs + 4 < a.periodNs());
         if (mismatch) {
             trace("sync-mismatch", {a.offset, a.periodNs(), initiator.offset, initiator.periodNs});
             if (isInbound(phase_)) {

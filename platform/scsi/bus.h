@@ -30,6 +30,7 @@ class Target;
 struct TransferSetting {
     std::uint8_t offset = 0;
     std::uint32_t periodNs = 0;
+    bool defined = true;  // false: a value the initiator's documents leave undefined
 };
 
 // Bus timing in nanoseconds (SCSI-2 values; machine-file parameters).
@@ -100,8 +101,12 @@ class Bus {
     Target* connectedTarget() const { return connected_; }
     bool req() const { return req_; }
     Phase phase() const { return phase_; }
-    std::uint8_t data() const { return data_; }  // byte on the bus (inbound phase, REQ)
-    bool dataParityOk() const { return parityOk_; }
+    // Byte on the bus (inbound phase, REQ) and its parity, as the initiator latches them: a data
+    // phase run with a setting the target did not agree to arrives garbled with bad parity.
+    std::uint8_t data() const {
+        return garbled_ && isDataPhase(phase_) ? static_cast<std::uint8_t>(data_ ^ 0x5A) : data_;
+    }
+    bool dataParityOk() const { return parityOk_ && !(garbled_ && isDataPhase(phase_)); }
     bool atn() const { return atn_; }
     bool ackHeld() const { return ackHeld_; }
 

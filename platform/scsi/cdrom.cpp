@@ -90,49 +90,27 @@ void CdRom::readToc(const Command& cmd) {
     good();
 }
 
-void CdRom::modeSense6(const Command& cmd) {
-    const std::uint8_t page = cmd.cdb[2] & 0x3F;
-    const bool dbd = (cmd.cdb[1] & 0x08) != 0;
-    std::vector<std::uint8_t> d(4, 0);
-    if (!dbd) {
-        d[3] = 8;
-        std::vector<std::uint8_t> bd(8, 0);
-        put32(bd, 0, static_cast<std::uint32_t>(image_->blocks()));
-        bd[0] = 0;  // density code: default
-        put32(bd, 4, kBlockSize);
-        bd[4] = 0;
-        d.insert(d.end(), bd.begin(), bd.end());
-    }
-    const std::vector<std::uint8_t> recovery{0x01, 0x06, 0x00, 5, 0, 0, 0, 0};
-    // CD-ROM parameters: inactivity timer, 60 seconds per minute, 75 frames per second.
-    const std::vector<std::uint8_t> cdParameters{0x0D, 0x06, 0, 0, 0, 60, 0, 75};
-    switch (page) {
-        case 0x00:
-            break;
-        case 0x01:
-            d.insert(d.end(), recovery.begin(), recovery.end());
-            break;
-        case 0x0D:
-            d.insert(d.end(), cdParameters.begin(), cdParameters.end());
-            break;
-        case 0x3F:
-            d.insert(d.end(), recovery.begin(), recovery.end());
-            d.insert(d.end(), cdParameters.begin(), cdParameters.end());
-            break;
-        default:
-            checkCondition(kInvalidFieldInCdb);
-            return;
-    }
-    d[0] = static_cast<std::uint8_t>(d.size() - 1);
-    sendCut(d, cmd.cdb[4]);
-    if (!d.empty()) {
-        dataIn(std::move(d));
-    }
-    good();
+void CdRom::modeSense(const Command& cmd) {
+    auto page = [](std::uint8_t code) -> std::vector<std::uint8_t> {
+        switch (code) {
+            case 0x01:
+                return {0x01, 0x06, 0x00, 5, 0, 0, 0, 0};
+            case 0x0D:
+                // CD-ROM parameters: inactivity timer, 60 seconds per minute, 75 frames per second.
+                return {0x0D, 0x06, 0, 0, 0, 60, 0, 75};
+            default:
+                return {};  // page 0: no vendor parameters
+        }
+    };
+    Target::modeSense(cmd, static_cast<std::uint32_t>(image_->blocks()), kBlockSize,
+                      {0x00, 0x01, 0x0D}, page);
 }
 
 void CdRom::execute(const Command& cmd) {
     const auto& c = cmd.cdb;
+    if (notReady(cmd)) {
+        return;
+    }
     switch (cmd.opcode()) {
         case op::ReadCapacity: {
             std::vector<std::uint8_t> d(8, 0);
@@ -149,9 +127,22 @@ void CdRom::execute(const Command& cmd) {
             readToc(cmd);
             return;
         case op::ModeSense6:
-            modeSense6(cmd);
+        case op::ModeSense10:
+            modeSense(cmd);
             return;
+        case op::Verify10: {
+            const std::uint64_t lba = be32(c, 2);
+            if (lba + ((std::uint32_t{c[7]} << 8) | c[8]) > image_->blocks()) {
+                checkCondition(kLbaOutOfRange);
+                return;
+            }
+            work(cd_.accessNs);
+            good();
+            return;
+        }
         case op::StartStopUnit:
+            startStopUnit(cmd);
+            return;
         case op::PreventAllowRemoval:
             good();
             return;

@@ -30,7 +30,7 @@ class CdRom : public Target {
   private:
     void readBlocks(std::uint64_t lba, std::uint32_t count);
     void readToc(const Command& cmd);
-    void modeSense6(const Command& cmd);
+    void modeSense(const Command& cmd);
 
     std::shared_ptr<BlockImage> image_;
     CdRomSettings cd_;

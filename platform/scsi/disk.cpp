@@ -65,21 +65,8 @@ void Disk::writeBlocks(std::uint64_t lba, std::uint32_t count, bool verify) {
     good();
 }
 
-void Disk::modeSense6(const Command& cmd) {
-    const std::uint8_t page = cmd.cdb[2] & 0x3F;
-    const bool dbd = (cmd.cdb[1] & 0x08) != 0;
-    std::vector<std::uint8_t> d(4, 0);
-    if (!dbd) {
-        d[3] = 8;
-        std::vector<std::uint8_t> bd(8, 0);
-        // A legacy host reads the block count from the descriptor; otherwise 0 means "all".
-        put32(bd, 0, disk_.legacyHostProfile ? static_cast<std::uint32_t>(image_->blocks()) : 0);
-        bd[0] = 0;
-        put32(bd, 4, image_->blockSize());
-        bd[4] = 0;
-        d.insert(d.end(), bd.begin(), bd.end());
-    }
-    auto addPage = [&](std::uint8_t code) {
+void Disk::modeSense(const Command& cmd) {
+    auto page = [&](std::uint8_t code) {
         std::vector<std::uint8_t> p;
         switch (code) {
             case 0x01:  // read-write error recovery
@@ -89,7 +76,6 @@ void Disk::modeSense6(const Command& cmd) {
                 p.assign(24, 0);
                 p[0] = 0x03;
                 p[1] = 0x16;
-                p[10] = 0;
                 p[11] = 63;  // sectors per track
                 p[12] = static_cast<std::uint8_t>(image_->blockSize() >> 8);
                 p[13] = static_cast<std::uint8_t>(image_->blockSize());
@@ -105,31 +91,35 @@ void Disk::modeSense6(const Command& cmd) {
                 p[5] = 16;  // heads
                 break;
             }
+            case 0x08:  // caching: read cache on, write cache off
+                p.assign(20, 0);
+                p[0] = 0x08;
+                p[1] = 0x12;
+                break;
+            case 0x0A:  // control mode
+                p.assign(8, 0);
+                p[0] = 0x0A;
+                p[1] = 0x06;
+                break;
             default:
                 break;
         }
-        d.insert(d.end(), p.begin(), p.end());
+        return p;
     };
-    if (page == 0x3F) {
-        addPage(0x01);
-        addPage(0x03);
-        addPage(0x04);
-    } else if (page == 0x01 || page == 0x03 || page == 0x04) {
-        addPage(page);
-    } else {
-        checkCondition(kInvalidFieldInCdb);
-        return;
-    }
-    d[0] = static_cast<std::uint8_t>(d.size() - 1);
-    d.resize(std::min<std::size_t>(d.size(), cmd.cdb[4]));
-    if (!d.empty()) {
-        dataIn(std::move(d));
-    }
-    good();
+    // A legacy host reads the block count from the descriptor; otherwise 0 means "all".
+    const auto blocks = disk_.legacyHostProfile ? static_cast<std::uint32_t>(image_->blocks()) : 0u;
+    // The legacy profile is one MODE SENSE(6) of pages 1, 3 and 4.
+    const std::vector<std::uint8_t> pages =
+        disk_.legacyHostProfile ? std::vector<std::uint8_t>{0x01, 0x03, 0x04}
+                                : std::vector<std::uint8_t>{0x01, 0x03, 0x04, 0x08, 0x0A};
+    Target::modeSense(cmd, blocks, image_->blockSize(), pages, page);
 }
 
 void Disk::execute(const Command& cmd) {
     const auto& c = cmd.cdb;
+    if (notReady(cmd)) {
+        return;
+    }
     switch (cmd.opcode()) {
         case op::Read6:
         case op::Write6: {
@@ -174,7 +164,8 @@ void Disk::execute(const Command& cmd) {
             return;
         }
         case op::ModeSense6:
-            modeSense6(cmd);
+        case op::ModeSense10:
+            modeSense(cmd);
             return;
         case op::ModeSelect6: {
             const std::size_t n = c[4];
@@ -184,7 +175,20 @@ void Disk::execute(const Command& cmd) {
             good();
             return;
         }
-        case op::Verify10:
+        case op::Verify10: {
+            const std::uint64_t lba = be32(c, 2);
+            if (lba + ((std::uint32_t{c[7]} << 8) | c[8]) > image_->blocks()) {
+                checkCondition(kLbaOutOfRange);
+                return;
+            }
+            work(accessTime(lba));
+            good();
+            return;
+        }
+        case op::StartStopUnit:
+            work(disk_.accessNs);
+            startStopUnit(cmd);
+            return;
         case op::Seek6:
         case op::Seek10:
         case op::RezeroUnit:
@@ -192,7 +196,6 @@ void Disk::execute(const Command& cmd) {
             good();
             return;
         case op::FormatUnit:
-        case op::StartStopUnit:
         case op::SynchronizeCache:
             work(disk_.accessNs);
             good();

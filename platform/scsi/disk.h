@@ -31,7 +31,7 @@ class Disk : public Target {
     // Medium access time for a transfer starting at `lba`.
     std::uint64_t accessTime(std::uint64_t lba);
     virtual bool writeAllowed(std::uint64_t lba, std::uint32_t count);
-    void modeSense6(const Command& cmd);
+    void modeSense(const Command& cmd);
     void readBlocks(std::uint64_t lba, std::uint32_t count);
     void writeBlocks(std::uint64_t lba, std::uint32_t count, bool verify);
 

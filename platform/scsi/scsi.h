@@ -89,6 +89,8 @@ inline constexpr Sense kScsiParityError{sense::AbortedCommand, 0x47, 0x00};
 inline constexpr Sense kInitiatorDetectedError{sense::AbortedCommand, 0x48, 0x00};
 inline constexpr Sense kPowerOnReset{sense::UnitAttention, 0x29, 0x00};
 inline constexpr Sense kWriteProtected{sense::DataProtect, 0x27, 0x00};
+inline constexpr Sense kSavingNotSupported{sense::IllegalRequest, 0x39, 0x00};
+inline constexpr Sense kInitializingCommandRequired{sense::NotReady, 0x04, 0x02};
 
 namespace op {
 inline constexpr std::uint8_t TestUnitReady = 0x00;

@@ -65,7 +65,15 @@ const char* faultName(Fault f) {
 }
 
 Target::Target(Bus& bus, TargetSettings settings)
-    : bus_(bus), machine_(bus.machine()), settings_(std::move(settings)) {}
+    : bus_(bus), machine_(bus.machine()), settings_(std::move(settings)) {
+    raiseUnitAttention();
+}
+
+void Target::raiseUnitAttention() {
+    if (settings_.unitAttention) {
+        unitAttention_.fill(true);
+    }
+}
 
 void Target::record(const char* event, std::initializer_list<std::uint32_t> values,
                     std::string_view text) {
@@ -583,11 +591,15 @@ void Target::busReset() {
     suspended_.clear();
     abandonNexus("bus reset");
     agreement_ = {};
+    raiseUnitAttention();
 }
 
 void Target::powerCycle() {
     trace("power-cycle");
     agreement_ = {};
+    sense_.clear();
+    stopped_.fill(false);  // the unit spins up again with the power
+    raiseUnitAttention();
 }
 
 // ---------------------------------------------------------------- messages
@@ -697,6 +709,7 @@ void Target::messageOutReceived(const std::vector<std::uint8_t>& bytes) {
                 queue_.clear();
                 suspended_.clear();
                 agreement_ = {};
+                raiseUnitAttention();
                 freeBus();
                 return;
             case msg::MessageReject:
@@ -746,6 +759,10 @@ void Target::commandReceived(std::vector<std::uint8_t> cdb) {
     ++commandsSeen_;
     trace("command",
           {command_.opcode(), command_.lun, static_cast<std::uint32_t>(command_.cdb.size())});
+    // A command met by UNIT ATTENTION is not carried out: no misbehaviour is spent on it.
+    if (suspended_.empty() && answerUnitAttention()) {
+        return;
+    }
     armFaultsForCommand();
     if (!suspended_.empty()) {
         complete(status::Busy);
@@ -757,6 +774,9 @@ void Target::commandReceived(std::vector<std::uint8_t> cdb) {
     }
     if (active(Fault::LoseAgreement)) {
         powerCycle();
+        if (answerUnitAttention()) {
+            return;
+        }
     }
     waitFor(settings_.commandOverheadNs);
     if (const FaultSpec* s = active(Fault::UnknownMessage)) {
@@ -976,6 +996,9 @@ void Target::complete(std::uint8_t statusByte) {
         });
         return;
     }
+    if (statusByte == status::Good && command_.opcode() != op::RequestSense) {
+        sense_.erase(command_.lun);  // sense belongs to the command that raised it
+    }
     sendBytes(Phase::Status, {statusByte});
     if (const FaultSpec* s = active(Fault::ParityError); s && s->phase == Phase::Status) {
         queue_.back().badParity = 0;
@@ -1009,6 +1032,117 @@ void Target::complete(std::uint8_t statusByte) {
     });
 }
 
+namespace {
+// Commands a stopped unit cannot serve.
+bool needsMedium(std::uint8_t opcode) {
+    switch (opcode) {
+        case op::TestUnitReady:
+        case op::Read6:
+        case op::Write6:
+        case op::Read10:
+        case op::Write10:
+        case op::WriteAndVerify10:
+        case op::Verify10:
+        case op::Read12:
+        case op::Write12:
+        case op::ReadCapacity:
+        case op::Seek6:
+        case op::Seek10:
+        case op::RezeroUnit:
+        case op::FormatUnit:
+        case op::SynchronizeCache:
+        case op::ReadToc:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+void Target::modeSense(const Command& cmd, std::uint32_t descriptorBlocks, std::uint32_t blockSize,
+                       const std::vector<std::uint8_t>& pages,
+                       const std::function<std::vector<std::uint8_t>(std::uint8_t)>& page) {
+    const auto& c = cmd.cdb;
+    const bool ten = cmd.opcode() == op::ModeSense10;
+    const std::uint8_t control = c[2] >> 6;
+    const std::uint8_t code = c[2] & 0x3F;
+    const bool dbd = (c[1] & 0x08) != 0;
+    if (control == 3) {
+        checkCondition(kSavingNotSupported);
+        return;
+    }
+    const bool all = code == 0x3F;
+    if (!all && std::find(pages.begin(), pages.end(), code) == pages.end()) {
+        checkCondition(kInvalidFieldInCdb);
+        return;
+    }
+    const std::size_t header = ten ? 8 : 4;
+    std::vector<std::uint8_t> d(header, 0);
+    if (!dbd) {
+        d[header - 1] = 8;  // block descriptor length
+        std::vector<std::uint8_t> bd(8, 0);
+        for (int i = 0; i < 3; ++i) {
+            bd[1 + i] = static_cast<std::uint8_t>(descriptorBlocks >> (16 - 8 * i));
+            bd[5 + i] = static_cast<std::uint8_t>(blockSize >> (16 - 8 * i));
+        }
+        d.insert(d.end(), bd.begin(), bd.end());
+    }
+    for (const std::uint8_t p : pages) {
+        if (!all && p != code) {
+            continue;
+        }
+        std::vector<std::uint8_t> bytes = page(p);
+        if (control == 1) {
+            std::fill(bytes.begin() + std::min<std::ptrdiff_t>(2, std::ssize(bytes)), bytes.end(),
+                      0);
+        }
+        d.insert(d.end(), bytes.begin(), bytes.end());
+    }
+    std::size_t allocation = c[4];
+    if (ten) {
+        const std::size_t length = d.size() - 2;
+        d[0] = static_cast<std::uint8_t>(length >> 8);
+        d[1] = static_cast<std::uint8_t>(length);
+        allocation = (std::size_t{c[7]} << 8) | c[8];
+    } else {
+        d[0] = static_cast<std::uint8_t>(d.size() - 1);
+    }
+    d.resize(std::min(d.size(), allocation));
+    if (!d.empty()) {
+        dataIn(std::move(d));
+    }
+    good();
+}
+
+// UNIT ATTENTION is reported once, to the first command to an existing LUN that is not INQUIRY
+// or REQUEST SENSE; those two leave it pending.
+bool Target::answerUnitAttention() {
+    const std::uint8_t lun = command_.lun & 7;
+    const std::uint8_t opcode = command_.opcode();
+    if (!unitAttention_[lun] || !lunExists(command_.lun) || opcode == op::Inquiry ||
+        opcode == op::RequestSense) {
+        return false;
+    }
+    unitAttention_[lun] = false;
+    firing_.clear();
+    checkCondition(kPowerOnReset);
+    return true;
+}
+
+void Target::startStopUnit(const Command& cmd) {
+    const bool start = cmd.cdb.size() > 4 && (cmd.cdb[4] & 0x01) != 0;
+    stopped_[cmd.lun & 7] = !start;
+    good();
+}
+
+bool Target::notReady(const Command& cmd) {
+    if (!stopped_[cmd.lun & 7] || !needsMedium(cmd.opcode())) {
+        return false;
+    }
+    checkCondition(kInitializingCommandRequired);
+    return true;
+}
+
 void Target::checkCondition(Sense s) {
     sense_[command_.lun] = s;
     complete(status::CheckCondition);
@@ -1035,6 +1169,25 @@ std::vector<std::uint8_t> Target::inquiryData(std::uint8_t) {
     return d;
 }
 
+// INQUIRY with EVPD: the supported-pages list and the unit serial number; empty for any other page.
+std::vector<std::uint8_t> Target::vitalProductData(std::uint8_t page) {
+    const auto type = static_cast<std::uint8_t>(deviceType());
+    switch (page) {
+        case 0x00:
+            return {type, 0x00, 0, 2, 0x00, 0x80};
+        case 0x80: {
+            const std::string serial = settings_.serialNumber.empty()
+                                           ? fmt::format("CBUS{:04}", settings_.id)
+                                           : settings_.serialNumber;
+            std::vector<std::uint8_t> d{type, 0x80, 0, static_cast<std::uint8_t>(serial.size())};
+            d.insert(d.end(), serial.begin(), serial.end());
+            return d;
+        }
+        default:
+            return {};
+    }
+}
+
 bool Target::lunExists(std::uint8_t lun) const {
     return std::find(settings_.luns.begin(), settings_.luns.end(), lun) != settings_.luns.end();
 }
@@ -1042,10 +1195,23 @@ bool Target::lunExists(std::uint8_t lun) const {
 bool Target::executeCommon(const Command& cmd) {
     switch (cmd.opcode()) {
         case op::TestUnitReady:
-            good();
+            if (!notReady(cmd)) {
+                good();
+            }
             return true;
         case op::Inquiry: {
-            auto data = inquiryData(cmd.lun);
+            const bool evpd = (cmd.cdb[1] & 0x01) != 0;
+            const std::uint8_t page = cmd.cdb[2];
+            std::vector<std::uint8_t> data;
+            if (evpd) {
+                data = vitalProductData(page);
+            } else if (page == 0) {
+                data = inquiryData(cmd.lun);
+            }
+            if (data.empty()) {
+                checkCondition(kInvalidFieldInCdb);
+                return true;
+            }
             data.resize(std::min<std::size_t>(data.size(), cmd.cdb[4]));
             if (!data.empty()) {
                 dataIn(std::move(data));
@@ -1054,7 +1220,11 @@ bool Target::executeCommon(const Command& cmd) {
             return true;
         }
         case op::RequestSense: {
-            const Sense s = pendingSense(cmd.lun);
+            Sense s = pendingSense(cmd.lun);
+            if (s == Sense{} && unitAttention_[cmd.lun & 7]) {
+                s = kPowerOnReset;  // reported here, and so cleared
+                unitAttention_[cmd.lun & 7] = false;
+            }
             std::vector<std::uint8_t> data(18, 0);
             data[0] = 0x70;
             data[2] = s.key;

@@ -6,6 +6,7 @@
 // message rules (IDENTIFY, SDTR, WDTR, disconnect and reselection, rejects, ABORT, BUS DEVICE
 // RESET) and every misbehaviour switch live here.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,6 +92,11 @@ struct TargetSettings {
     std::uint64_t commandOverheadNs = 100'000;
     std::uint64_t reselectDelayNs = 200'000;          // bus free to reselection, at least
     std::uint64_t disconnectThresholdNs = 1'000'000;  // work at least this long disconnects
+    // UNIT ATTENTION, POWER ON OR RESET pending on every LUN from power-on, and again after a
+    // bus reset, a BUS DEVICE RESET or a power cycle, as on real devices. A test that needs a
+    // quiet start turns it off.
+    bool unitAttention = true;
+    std::string serialNumber;  // INQUIRY page 0x80; empty: made from the id
 };
 
 // One command as the target received it.
@@ -115,6 +121,8 @@ class Target {
     // Commands completed (status sent) since attach: lets a test wait for the target.
     std::uint64_t commandsDone() const { return commandsDone_; }
     const Sense& pendingSense(std::uint8_t lun) const;
+    // A UNIT ATTENTION condition waits for the next command to `lun`.
+    bool unitAttentionPending(std::uint8_t lun) const { return unitAttention_[lun & 7]; }
 
     // Arms a misbehaviour switch; a second call for the same fault replaces it.
     void fail(Fault fault, FaultSpec trigger = {});
@@ -159,6 +167,17 @@ class Target {
     // Common commands every device kind answers: TEST UNIT READY, INQUIRY, REQUEST SENSE.
     // Returns false when the operation code is not one of them.
     bool executeCommon(const Command& cmd);
+    // MODE SENSE(6) or (10): header, block descriptor (unless DBD) and the pages asked for.
+    // `pages` lists the supported page codes in the order of an all-pages answer; `page(code)`
+    // gives a page's current bytes (code, length, parameters). Changeable values come back as
+    // a mask of what MODE SELECT may change (nothing here); saved values are not supported.
+    void modeSense(const Command& cmd, std::uint32_t descriptorBlocks, std::uint32_t blockSize,
+                   const std::vector<std::uint8_t>& pages,
+                   const std::function<std::vector<std::uint8_t>(std::uint8_t)>& page);
+    // START STOP UNIT: a stopped unit answers medium access with NOT READY until started.
+    void startStopUnit(const Command& cmd);
+    // NOT READY, INITIALIZING COMMAND REQUIRED for a stopped unit; false when it is running.
+    bool notReady(const Command& cmd);
 
     // ---- raw sequencer actions (scripted targets) ----
     // What a fresh selection queues; the default takes a command (after any message out).
@@ -230,6 +249,9 @@ class Target {
     void sdtrReceived(std::uint8_t period, std::uint8_t offset);
     void messageRejected();
     void powerCycle();
+    void raiseUnitAttention();
+    bool answerUnitAttention();
+    std::vector<std::uint8_t> vitalProductData(std::uint8_t page);
 
     // faults
     bool fires(Fault f);
@@ -264,6 +286,8 @@ class Target {
     std::uint8_t initiatorId_ = 7;
     SyncAgreement agreement_;
     std::map<std::uint8_t, Sense> sense_;
+    std::array<bool, 8> unitAttention_{};
+    std::array<bool, 8> stopped_{};
     std::uint64_t commandsDone_ = 0;
     std::uint64_t commandsSeen_ = 0;
 

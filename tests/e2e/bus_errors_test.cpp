@@ -314,7 +314,7 @@ class PhaseByPhase : public ::testing::TestWithParam<BoardKind> {};
 
 TEST_P(PhaseByPhase, TargetsNoOperationIsRejectedAndTheAgreementHolds) {
     Scene scene(GetParam(), "/discon");
-    auto& disk = scene.addDisk(kDisk, staysConnected());
+    auto& disk = scene.addDisk(kDisk, quietStart(staysConnected()));
     scene.boot();
     scsi::FaultSpec chatter = once();
     chatter.message = {0x08, 0x08};

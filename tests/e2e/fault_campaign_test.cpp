@@ -40,8 +40,9 @@ constexpr scsi::Fault kFaults[] = {
     scsi::Fault::InitiateRecovery,
     scsi::Fault::LinkedCommandComplete,
     scsi::Fault::ResetBus,
-    // LoseAgreement stays out: a power cycle that reports nothing leaves the target asynchronous
-    // in a way no initiator can see, so its data would be wrong by design.
+    // LoseAgreement stays out: the target announces the power cycle with UNIT ATTENTION, but the
+    // driver runs on with the old agreement (even REQUEST SENSE fails on the bus), so the disk
+    // is not served again until a bus reset.
 };
 constexpr scsi::Phase kPhases[] = {scsi::Phase::DataIn,  scsi::Phase::DataOut,
                                    scsi::Phase::Status,  scsi::Phase::MessageIn,
@@ -81,10 +82,10 @@ std::string misbehave(scsi::Disk& disk, Random& pick) {
 class FaultCampaign
     : public ::testing::TestWithParam<std::tuple<BoardKind, bool, bool, std::uint64_t>> {};
 
-TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
-    const auto [mode, discon, controls, seed] = GetParam();
+void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
+                 sbic::SbicSettings chip = {}) {
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode));
-    Scene scene(mode, discon ? "/discon" : "");
+    Scene scene(mode, discon ? "/discon" : "", chip);
     scene.portSettings.defaultTimeOutSeconds = 2;
     std::vector<scsi::Disk*> disks{&scene.addDisk(0, {}, 8192), &scene.addDisk(1, {}, 8192)};
     scene.boot();
@@ -178,6 +179,37 @@ TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
         EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
     }
 }
+
+TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
+    const auto [mode, discon, controls, seed] = GetParam();
+    runCampaign(mode, discon, controls, seed);
+}
+
+// The same campaign with each way the controller may show a bus reset from the bus. Shown like a
+// hardware reset (0x00, OWN ID lost), the controller must be given its own-ID settings again, or
+// it stays without advanced features at the wrong clock divisor and later requests fail.
+class FaultCampaignBusReset
+    : public ::testing::TestWithParam<std::tuple<BoardKind, sbic::BusResetSeen, std::uint64_t>> {};
+
+TEST_P(FaultCampaignBusReset, EveryRequestComesBackAndNoDataIsWrong) {
+    const auto [mode, seen, seed] = GetParam();
+    sbic::SbicSettings chip;
+    chip.busReset = seen;
+    runCampaign(mode, true, true, seed, chip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FaultCampaignBusReset,
+    ::testing::Combine(::testing::ValuesIn(kModes),
+                       ::testing::Values(sbic::BusResetSeen::LikeResetCommand,
+                                         sbic::BusResetSeen::DisconnectOnly,
+                                         sbic::BusResetSeen::LikeHardwareReset),
+                       ::testing::Range<std::uint64_t>(1, 9)),
+    [](const auto& p) {
+        return std::string(modeName(std::get<0>(p.param))) +
+               sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
+               std::to_string(std::get<2>(p.param));
+    });
 
 std::string campaignName(const ::testing::TestParamInfo<FaultCampaign::ParamType>& p) {
     return std::string(modeName(std::get<0>(p.param))) + (std::get<1>(p.param) ? "Discon" : "") +

@@ -70,7 +70,7 @@ class SdtrAnswer : public ::testing::TestWithParam<std::tuple<BoardKind, AnswerC
 TEST_P(SdtrAnswer, SettlesOnceAndDataMoves) {
     const auto [mode, c] = GetParam();
     Scene scene(mode);
-    auto& disk = scene.addDisk(kDisk, staysConnected());
+    auto& disk = scene.addDisk(kDisk, quietStart(staysConnected()));
     scene.boot();
     EXPECT_EQ(scene.sdtrExchanges(0, kDisk), 0u) << "an INQUIRY carried SDTR";
     if (c.fault) {
@@ -248,7 +248,7 @@ TEST_P(Negotiation, AsyncOptionNeverOffersSdtr) {
 // asynchronous and never asked again.
 TEST_P(Negotiation, ResetDuringNegotiationLeavesTargetAsynchronous) {
     Scene scene(GetParam());
-    auto& disk = scene.addDisk(kDisk, staysConnected());
+    auto& disk = scene.addDisk(kDisk, quietStart(staysConnected()));
     scene.boot();
     scsi::FaultSpec stall;
     stall.times = 1;

@@ -70,13 +70,21 @@ inline std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks
     return scsi::cdb10(scsi::op::Write10, lba, blocks);
 }
 
+// For scenarios about the first command after the scan (negotiation): the target starts
+// without the UNIT ATTENTION of power-on, so the scan's caller sends nothing before the test.
+inline scsi::TargetSettings quietStart(scsi::TargetSettings ts) {
+    ts.unitAttention = false;
+    return ts;
+}
+
 class Scene {
   public:
     explicit Scene(BoardKind kind = BoardKind::Window, std::string arguments = {},
-                   const MachineSettings& machineSettings = {})
+                   sbic::SbicSettings chip = {}, const MachineSettings& machineSettings = {})
         : machine(machineSettings), bus(machine) {
         BoardSettings b;
         b.kind = kind;
+        b.chip = chip;
         b.ioBase = kBase;
         board = std::make_unique<Board>(machine, bus, b);
         portSettings.registry.ioStart = kBase;
@@ -99,11 +107,38 @@ class Scene {
         port = std::make_unique<port::SimPort>(machine, portSettings);
         ASSERT_EQ(port->load(), 0u) << "the driver found no adapter";
         port->scan();
+        // The UNIT ATTENTION of power-on is cleared as a class driver clears it before its
+        // first request.
+        // Targets started quiet are left alone, so their first command is the test's.
+        for (const auto& u : port->units()) {
+            const scsi::Target* t = bus.target(u.target);
+            if (t != nullptr && t->unitAttentionPending(u.lun)) {
+                port->clearUnitAttention(u.target, u.lun);
+            }
+        }
     }
 
     // One request to `target`: the buffer is `data` (sent for a write, filled for a read).
+    // A request that meets a UNIT ATTENTION (a reset, a power cycle on the way) is sent again
+    // after REQUEST SENSE, as a class driver does; any other CHECK CONDITION leaves its sense for
+    // the test.
     Outcome runRequest(const std::vector<std::uint8_t>& cdb, std::vector<std::uint8_t>& data,
                        std::uint32_t flags = 0) {
+        const std::vector<std::uint8_t> sent = data;
+        Outcome o = runOnce(cdb, data, flags);
+        const scsi::Target* t = bus.target(target);
+        if (o.scsiStatus == scsi::status::CheckCondition && t != nullptr &&
+            t->pendingSense(lun).key == scsi::sense::UnitAttention) {
+            std::vector<std::uint8_t> sense(18);
+            runOnce({scsi::op::RequestSense, 0, 0, 0, 18, 0}, sense, SRB_FLAGS_DATA_IN);
+            data = sent;
+            o = runOnce(cdb, data, flags);
+        }
+        return o;
+    }
+
+    Outcome runOnce(const std::vector<std::uint8_t>& cdb, std::vector<std::uint8_t>& data,
+                    std::uint32_t flags = 0) {
         port::Request r;
         r.target = target;
         r.lun = lun;

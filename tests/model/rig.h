@@ -47,6 +47,7 @@ struct Rig {
                         scsi::TargetSettings ts = {}) {
         ts.id = id;
         ts.disconnects = false;
+        ts.unitAttention = !quietStart;
         auto image = std::make_shared<scsi::BlockImage>(blocks, blockSize, id);
         disks.push_back(std::make_unique<scsi::Disk>(bus, ts, image));
         bus.attach(*disks.back());
@@ -56,6 +57,7 @@ struct Rig {
     // Any other target kind, built on this rig's bus and attached at settings.id.
     template <class T, class... Args>
     T& addTarget(scsi::TargetSettings ts, Args&&... args) {
+        ts.unitAttention = ts.unitAttention && !quietStart;
         auto t = std::make_unique<T>(bus, std::move(ts), std::forward<Args>(args)...);
         T& ref = *t;
         bus.attach(ref);
@@ -185,6 +187,9 @@ struct Rig {
 
     std::size_t contracts() { return machine.trace().count("sbic", "contract"); }
 
+    // Targets added start without the UNIT ATTENTION of power-on: these tests look at one
+    // behaviour at a time.
+    bool quietStart = true;
     Machine machine;
     scsi::Bus bus;
     std::unique_ptr<Board> board;

@@ -368,16 +368,26 @@ TEST(Switches, ResetBusEndsTheCommandAndEveryAgreement) {
     EXPECT_EQ(disk.commandsDone(), 0u);
 }
 
-TEST(Switches, LoseAgreementMakesTheNextSynchronousTransferFail) {
+// The power cycle is announced: the command it meets ends in CHECK CONDITION, UNIT ATTENTION,
+// POWER ON OR RESET; the next one, run with the old agreement, fails on the bus.
+TEST(Switches, LoseAgreementRaisesUnitAttentionAndTheNextSynchronousTransferFails) {
     Rig rig(plainBoard());
+    rig.quietStart = false;
     auto& disk = rig.addDisk(0);
     disk.setAgreement({8, 50});
     scsi::FaultSpec s = once();
-    s.skip = 1;
+    s.skip = 1;  // the command met by the UNIT ATTENTION of power-on is not carried out
     disk.fail(scsi::Fault::LoseAgreement, s);
     rig.init();
     rig.write(r::Sync, 0x28);  // TP 2 (200 ns), offset 8: what was agreed
-    for (int command = 0; command < 2; ++command) {
+    for (int command = -1; command < 3; ++command) {
+        if (command == 1 || command == -1) {
+            rig.selectAndTransfer(0, {scsi::op::TestUnitReady, 0, 0, 0, 0, 0}, 0, false);
+            EXPECT_EQ(rig.waitInterrupt(), st::SelectTransferDone);
+            EXPECT_EQ(rig.read(r::TargetLun), scsi::status::CheckCondition);
+            EXPECT_EQ(disk.pendingSense(0), scsi::kPowerOnReset);
+            continue;
+        }
         rig.machine.dma().program(3, kBuffer, 512, DmaDirection::FromDevice);
         rig.selectAndTransfer(0, Rig::read10(0, 1), 512, true);
         rig.boardCommand(board::CmdConnectDma);
@@ -394,6 +404,7 @@ struct LegacyCase {
     const char* name;
     bool legacy;
     std::uint32_t descriptorBlocks;
+    std::uint8_t modeDataLength;  // pages 1, 3, 4; the current profile adds caching and control
 };
 
 class LegacyModeSense : public ::testing::TestWithParam<LegacyCase> {};
@@ -412,7 +423,7 @@ TEST_P(LegacyModeSense, AllPagesInSixtyFourBytes) {
     ASSERT_EQ(rig.waitInterrupt(), st::SelectTransferDone);
     auto m = rig.machine.memory().ram(kBuffer, 64);
     const std::vector<std::uint8_t> d(m.begin(), m.end());
-    EXPECT_EQ(d[0], 4 + 8 + 12 + 24 + 24 - 1);  // the full length, though cut to 64
+    EXPECT_EQ(d[0], GetParam().modeDataLength);  // the full length, though cut to 64
     EXPECT_EQ(d[3], 8);
     const std::uint32_t blocks = (std::uint32_t{d[5]} << 16) | (d[6] << 8) | d[7];
     EXPECT_EQ(blocks, GetParam().descriptorBlocks);
@@ -422,10 +433,11 @@ TEST_P(LegacyModeSense, AllPagesInSixtyFourBytes) {
     EXPECT_EQ(d[48], 0x04);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, LegacyModeSense,
-                         ::testing::Values(LegacyCase{"Legacy", true, 4096},
-                                           LegacyCase{"Current", false, 0}),
-                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, LegacyModeSense,
+    ::testing::Values(LegacyCase{"Legacy", true, 4096, 4 + 8 + 12 + 24 + 24 - 1},
+                      LegacyCase{"Current", false, 0, 4 + 8 + 12 + 24 + 24 + 20 + 8 - 1}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
 }  // namespace cbus::test

@@ -2,6 +2,7 @@
 // it answers, byte for byte against its image or stream.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/scsi/cdrom.h"
 #include "platform/scsi/scripted.h"
@@ -64,6 +65,13 @@ std::vector<std::uint8_t> inquiry(std::uint8_t length = 36) {
 std::vector<std::uint8_t> requestSense() {
     return {scsi::op::RequestSense, 0, 0, 0, 18, 0};
 }
+scsi::Sense senseOf(const Outcome& o) {
+    if (o.data.size() < 14) {
+        return {0xFF, 0xFF, 0xFF};
+    }
+    return {static_cast<std::uint8_t>(o.data[2] & 0x0F), o.data[12], o.data[13]};
+}
+
 std::vector<std::uint8_t> cdb6(std::uint8_t opcode, std::uint32_t length24) {
     return {opcode,
             0,
@@ -83,13 +91,6 @@ std::vector<std::uint8_t> cdb10(std::uint8_t opcode, std::uint32_t length24) {
             static_cast<std::uint8_t>(length24 >> 8),
             static_cast<std::uint8_t>(length24),
             0};
-}
-
-scsi::Sense senseOf(const Outcome& o) {
-    if (o.data.size() < 14) {
-        return {0xFF, 0xFF, 0xFF};
-    }
-    return {static_cast<std::uint8_t>(o.data[2] & 0x0F), o.data[12], o.data[13]};
 }
 
 // ---------------------------------------------------------------- CD-ROM
@@ -496,6 +497,170 @@ TEST(ScriptedTarget, WithoutAScriptAnswersAsAPlainDevice) {
     auto o = run(rig, 1, inquiry(), 36);
     ASSERT_EQ(o.data.size(), 36u);
     EXPECT_EQ(o.data[0], 0x09);
+}
+
+// ---------------------------------------------------------------- SCSI-2 answers
+
+// After power-on, a bus reset and a BUS DEVICE RESET: INQUIRY is served and leaves the
+// condition, the next other command gets CHECK CONDITION once, REQUEST SENSE then tells why.
+TEST(UnitAttention, RaisedAtPowerOnAndAfterABusResetReportedOnce) {
+    Rig rig(plainBoard());
+    rig.quietStart = false;
+    rig.addDisk(0);
+    rig.init();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(run(rig, 0, inquiry(), 36).status, scsi::status::Good) << round;
+        EXPECT_EQ(run(rig, 0, {scsi::op::TestUnitReady, 0, 0, 0, 0, 0}, 0).status,
+                  scsi::status::CheckCondition);
+        EXPECT_EQ(senseOf(run(rig, 0, requestSense(), 18)), scsi::kPowerOnReset);
+        EXPECT_EQ(run(rig, 0, {scsi::op::TestUnitReady, 0, 0, 0, 0, 0}, 0).status,
+                  scsi::status::Good);
+        rig.bus.reset();
+        rig.init();
+    }
+}
+
+TEST(UnitAttention, RequestSenseReportsAndClearsItAndAQuietTargetHasNone) {
+    for (const bool quiet : {false, true}) {
+        Rig rig(plainBoard());
+        rig.quietStart = quiet;
+        rig.addDisk(0);
+        rig.init();
+        EXPECT_EQ(senseOf(run(rig, 0, requestSense(), 18)),
+                  quiet ? scsi::Sense{} : scsi::kPowerOnReset);
+        EXPECT_EQ(run(rig, 0, {scsi::op::TestUnitReady, 0, 0, 0, 0, 0}, 0).status,
+                  scsi::status::Good);
+    }
+}
+
+struct EvpdCase {
+    const char* name;
+    std::uint8_t byte1;  // EVPD bit
+    std::uint8_t page;
+    std::vector<std::uint8_t> answer;  // empty: ILLEGAL REQUEST, INVALID FIELD IN CDB
+};
+
+class Evpd : public ::testing::TestWithParam<EvpdCase> {};
+
+TEST_P(Evpd, InquiryPagesAreAnsweredOrRefused) {
+    Rig rig(plainBoard());
+    rig.addDisk(0);
+    rig.init();
+    const EvpdCase& c = GetParam();
+    // A refused command goes straight to status: nothing is set up to move.
+    const auto n = static_cast<std::uint32_t>(c.answer.size());
+    const Outcome o = run(rig, 0, {scsi::op::Inquiry, c.byte1, c.page, 0, 12, 0}, n);
+    if (c.answer.empty()) {
+        EXPECT_EQ(o.status, scsi::status::CheckCondition);
+        EXPECT_EQ(senseOf(run(rig, 0, requestSense(), 18)), scsi::kInvalidFieldInCdb);
+    } else {
+        EXPECT_EQ(o.status, scsi::status::Good);
+        EXPECT_EQ(o.data, c.answer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Evpd,
+    ::testing::Values(
+        EvpdCase{"Supported", 1, 0x00, {0, 0x00, 0, 2, 0x00, 0x80}},
+        EvpdCase{"Serial", 1, 0x80, {0, 0x80, 0, 8, 'C', 'B', 'U', 'S', '0', '0', '0', '0'}},
+        EvpdCase{"UnknownPage", 1, 0x83, {}}, EvpdCase{"PageWithoutEvpd", 0, 0x80, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A stale ILLEGAL REQUEST does not outlive the next good command.
+TEST(Sense, AGoodCommandClearsTheSenseOfTheOneBefore) {
+    Rig rig(plainBoard());
+    rig.addDisk(0);
+    rig.init();
+    EXPECT_EQ(run(rig, 0, {0xEE, 0, 0, 0, 0, 0}, 0).status, scsi::status::CheckCondition);
+    EXPECT_EQ(run(rig, 0, {scsi::op::TestUnitReady, 0, 0, 0, 0, 0}, 0).status, scsi::status::Good);
+    EXPECT_EQ(senseOf(run(rig, 0, requestSense(), 18)), scsi::Sense{});
+}
+
+struct ModeCase {
+    const char* name;
+    std::vector<std::uint8_t> cdb;
+    std::uint32_t length;
+    std::vector<std::uint8_t> page;  // the page as answered after header and descriptor
+    std::optional<scsi::Sense> refused;
+};
+
+class ModeSense : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeSense, PageControlAndTheTenByteForm) {
+    Rig rig(plainBoard());
+    rig.addDisk(0);
+    rig.init();
+    const ModeCase& c = GetParam();
+    const Outcome o = run(rig, 0, c.cdb, c.refused ? 0 : c.length);
+    if (c.refused) {
+        EXPECT_EQ(o.status, scsi::status::CheckCondition);
+        EXPECT_EQ(senseOf(run(rig, 0, requestSense(), 18)), *c.refused);
+        return;
+    }
+    ASSERT_EQ(o.status, scsi::status::Good);
+    const bool ten = c.cdb[0] == scsi::op::ModeSense10;
+    const std::size_t skip = (ten ? 8 : 4) + 8;
+    ASSERT_GE(o.data.size(), skip + c.page.size());
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(o.data.begin() + skip, o.data.begin() + skip + c.page.size()),
+        c.page);
+    if (ten) {
+        EXPECT_EQ((o.data[0] << 8) | o.data[1], static_cast<int>(skip + c.page.size() - 2));
+        EXPECT_EQ(o.data[7], 8);  // block descriptor length
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ModeSense,
+    ::testing::Values(ModeCase{"ControlPage",
+                               {scsi::op::ModeSense6, 0, 0x0A, 0, 20, 0},
+                               20,
+                               {0x0A, 0x06, 0, 0, 0, 0, 0, 0},
+                               std::nullopt},
+                      ModeCase{"ChangeableRecoveryIsAMask",
+                               {scsi::op::ModeSense6, 0, 0x41, 0, 24, 0},
+                               24,
+                               {0x01, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                               std::nullopt},
+                      ModeCase{"SavedIsNotSupported",
+                               {scsi::op::ModeSense6, 0, 0xC1, 0, 24, 0},
+                               24,
+                               {},
+                               scsi::kSavingNotSupported},
+                      ModeCase{"CachingInTheTenByteForm",
+                               {scsi::op::ModeSense10, 0, 0x08, 0, 0, 0, 0, 0, 36, 0},
+                               36,
+                               {0x08, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                               std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Verify, RangeIsCheckedOnTheDiskAndTheCdRomVerifies) {
+    Rig rig(plainBoard());
+    rig.addDisk(0, 512, 100);
+    rig.addTarget<scsi::CdRom>(at(4), std::make_shared<scsi::BlockImage>(64, 2048, 9));
+    rig.init();
+    EXPECT_EQ(run(rig, 0, scsi::cdb10(scsi::op::Verify10, 90, 10), 0).status, scsi::status::Good);
+    EXPECT_EQ(run(rig, 0, scsi::cdb10(scsi::op::Verify10, 95, 10), 0).status,
+              scsi::status::CheckCondition);
+    EXPECT_EQ(senseOf(run(rig, 0, requestSense(), 18)), scsi::kLbaOutOfRange);
+    EXPECT_EQ(run(rig, 4, scsi::cdb10(scsi::op::Verify10, 0, 64), 0).status, scsi::status::Good);
+    EXPECT_EQ(run(rig, 4, scsi::cdb10(scsi::op::Verify10, 60, 5), 0).status,
+              scsi::status::CheckCondition);
+}
+
+TEST(StartStop, AStoppedUnitIsNotReadyUntilStarted) {
+    Rig rig(plainBoard());
+    rig.addDisk(0);
+    rig.init();
+    const std::vector<std::uint8_t> tur{scsi::op::TestUnitReady, 0, 0, 0, 0, 0};
+    EXPECT_EQ(run(rig, 0, {scsi::op::StartStopUnit, 0, 0, 0, 0, 0}, 0).status, scsi::status::Good);
+    EXPECT_EQ(run(rig, 0, tur, 0).status, scsi::status::CheckCondition);
+    EXPECT_EQ(senseOf(run(rig, 0, requestSense(), 18)), scsi::kInitializingCommandRequired);
+    EXPECT_EQ(run(rig, 0, Rig::read10(0, 1), 0).status, scsi::status::CheckCondition);
+    EXPECT_EQ(run(rig, 0, inquiry(), 36).status, scsi::status::Good);
+    EXPECT_EQ(run(rig, 0, {scsi::op::StartStopUnit, 0, 0, 0, 1, 0}, 0).status, scsi::status::Good);
+    EXPECT_EQ(run(rig, 0, tur, 0).status, scsi::status::Good);
 }
 
 }  // namespace
