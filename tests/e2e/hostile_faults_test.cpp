@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileCaller, ::testing::ValuesIn(kModes),
 TEST(LongestTransfer, FifomaxIsCappedAtTheTransferCountAndThatLengthIsRead) {
     MachineSettings big;
     big.memorySize = 40u << 20;
-    Scene scene(BoardKind::Fifo, "/fifomax=65536", big);
+    Scene scene(BoardKind::Fifo, "/fifomax=65536", {}, big);
     constexpr std::uint32_t kLongest = 0xFFFFFF / 1024 * 1024;
     scene.addDisk(kDisk, {}, kLongest / kBlock + 64);
     scene.portSettings.defaultTimeOutSeconds = 60;  // 16 MiB through the FIFO port takes ~20 s
