@@ -31,6 +31,13 @@ static VOID HbaProgramSync(PHW_DEVICE_EXTENSION Adapter, ULONG Target, PTARGET_S
     }
 }
 
+// Ends any agreement with a target on both sides of the register window: an SDTR refused or
+// rejected leaves the target asynchronous, and an earlier synchronous value must not stay loaded.
+static VOID HbaEndAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target, PTARGET_SYNC Entry) {
+    HbaSetAsynchronous(Entry);
+    HbaProgramSync(Adapter, Target, Entry);
+}
+
 // Queues MESSAGE REJECT as the reply. Always TRUE: ATN is needed.
 BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter) {
     Adapter->MessageBuffer[0] = MSG_MESSAGE_REJECT;
@@ -43,7 +50,8 @@ BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter) {
 // Checks the SDTR in MessageBuffer against the adapter's limits and records the agreed settings
 // in Entry. For a target-initiated SDTR the message is lowered to the limits in place and becomes
 // the answer; an SDTR that answers ours must already lie within them. TRUE: agreed, and the
-// registers written (offset 0: asynchronous). FALSE: refused, Entry asynchronous.
+// registers written (offset 0: asynchronous). FALSE: refused, Entry and the registers
+// asynchronous.
 BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Target,
                       BOOLEAN TargetInitiated) {
     PUCHAR message = Adapter->MessageBuffer;
@@ -56,7 +64,7 @@ BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Ta
     }
     if (message[SDTR_OFFSET_BYTE] > HbaSettings.MaxSyncOffset) {
         if (!TargetInitiated) {
-            HbaSetAsynchronous(Entry);
+            HbaEndAgreement(Adapter, Target, Entry);
             return FALSE;
         }
         message[SDTR_OFFSET_BYTE] = HbaSettings.MaxSyncOffset;
@@ -72,7 +80,7 @@ BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Ta
 
     if (message[SDTR_PERIOD_BYTE] < HbaSettings.MinSyncPeriod) {
         if (!TargetInitiated) {
-            HbaSetAsynchronous(Entry);
+            HbaEndAgreement(Adapter, Target, Entry);
             return FALSE;
         }
         message[SDTR_PERIOD_BYTE] = HbaSettings.MinSyncPeriod;
@@ -84,7 +92,7 @@ BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Ta
         }
     }
     if (code == 0) {
-        HbaSetAsynchronous(Entry);
+        HbaEndAgreement(Adapter, Target, Entry);
         return FALSE;
     }
     Entry->SyncFast = 0;
@@ -106,6 +114,12 @@ static PSCSI_REQUEST_BLOCK HbaNegotiatingRequest(PHW_DEVICE_EXTENSION Adapter) {
         return 0;
     }
     return unit->ActiveSrb != 0 ? unit->ActiveSrb : unit->MessageSrb;
+}
+
+// The target number an SDTR or its rejection concerns, for the register it selects.
+static ULONG HbaNegotiatingTarget(PHW_DEVICE_EXTENSION Adapter) {
+    PSCSI_REQUEST_BLOCK request = HbaNegotiatingRequest(Adapter);
+    return request != 0 ? request->TargetId : Adapter->TargetId;
 }
 
 static BOOLEAN HbaExtendedMessage(PHW_DEVICE_EXTENSION Adapter, ULONG Saved, PTARGET_SYNC Sync) {
@@ -154,9 +168,13 @@ static BOOLEAN HbaExtendedMessage(PHW_DEVICE_EXTENSION Adapter, ULONG Saved, PTA
             }
             if (targetInitiated && request != 0 &&
                 (request->SrbFlags & SRB_FLAGS_DISABLE_SYNCH_TRANSFER) != 0) {
+                // The target drops any earlier agreement on the rejection, so must we; a later
+                // request without the flag offers SDTR again.
+                HbaEndAgreement(Adapter, HbaNegotiatingTarget(Adapter), Sync);
+                Sync->SyncFlags &= ~SYNC_SETTLED;
                 return HbaRejectMessage(Adapter);
             }
-            if (!HbaAnswerSdtr(Adapter, Sync, request != 0 ? request->TargetId : Adapter->TargetId,
+            if (!HbaAnswerSdtr(Adapter, Sync, (UCHAR)HbaNegotiatingTarget(Adapter),
                                targetInitiated)) {
                 Sync->SyncFlags |= SYNC_SETTLED;
                 Adapter->ActiveFlags &= ~ACTIVE_SDTR_MASK;
@@ -177,16 +195,14 @@ static BOOLEAN HbaExtendedMessage(PHW_DEVICE_EXTENSION Adapter, ULONG Saved, PTA
         }
 
         case EXTENDED_WDTR: {
-            PSCSI_REQUEST_BLOCK request = HbaNegotiatingRequest(Adapter);
-            ULONG target = request != 0 ? request->TargetId : Adapter->TargetId;
+            ULONG target = HbaNegotiatingTarget(Adapter);
             if (message[EXTENDED_LENGTH_BYTE] != EXTENDED_WDTR_LENGTH) {
                 return HbaRejectMessage(Adapter);
             }
             // A width agreement ends any synchronous one on both sides: the target now moves
             // data asynchronously, so must the adapter, and SDTR is offered again next time.
-            HbaSetAsynchronous(Sync);
+            HbaEndAgreement(Adapter, target, Sync);
             Sync->SyncFlags &= ~SYNC_SETTLED;
-            HbaProgramSync(Adapter, target, Sync);
             message[WDTR_WIDTH_BYTE] = WDTR_WIDTH_8_BITS;
             Adapter->MessageIndex = 0;
             Adapter->BusState = BUS_MESSAGE_EXCHANGE;
@@ -270,8 +286,9 @@ BOOLEAN HbaMessageIn(PHW_DEVICE_EXTENSION Adapter) {
                 HbaCompleteMessageSrb(Adapter, SRB_STATUS_MESSAGE_REJECTED);
             }
             if (saved & ACTIVE_SDTR_MASK) {
-                // The target will not negotiate: asynchronous, and never asked again.
-                HbaSetAsynchronous(sync);
+                // The target will not negotiate: asynchronous, also where our answer to its
+                // SDTR was loaded already, and never asked again.
+                HbaEndAgreement(Adapter, HbaNegotiatingTarget(Adapter), sync);
                 sync->SyncFlags |= SYNC_SETTLED | SYNC_NEVER_OFFER;
                 Adapter->ActiveFlags &= ~ACTIVE_SDTR_MASK;
             }

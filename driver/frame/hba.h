@@ -209,7 +209,7 @@ typedef struct _HW_DEVICE_EXTENSION {
 
 // The records' sizes in the 32-bit layout, as DriverEntry registers them with the real port
 // driver. A 32-bit build checks them here; the image checker checks what the image registers.
-#define HBA_DEVICE_EXTENSION_SIZE_32 444
+#define HBA_DEVICE_EXTENSION_SIZE_32 445
 #define HBA_LU_EXTENSION_SIZE_32 27
 #if defined(__i386__)
 static_assert(sizeof(HW_DEVICE_EXTENSION) == HBA_DEVICE_EXTENSION_SIZE_32,

@@ -174,6 +174,55 @@ TEST_P(TwoDisks, OneIsServedWhileTheOtherIsDisconnected) {
 INSTANTIATE_TEST_SUITE_P(Modes, TwoDisks, ::testing::ValuesIn(kModes),
                          [](const auto& p) { return modeName(p.param); });
 
+// RESTORE POINTERS sends a read back to its saved pointer (the start, or where the disk last
+// saved it) at every byte that matters: the first, one short of and on a block, inside a FIFO
+// burst, the last, and past the end (all the data, then the message, then all of it again). The
+// disk either stays connected or disconnects after the command and mid-read as it likes, so the
+// restore meets both a phase-by-phase connection and a resumed one. Every read is exact.
+struct RestoreCase {
+    const char* name;
+    bool disconnects;
+};
+
+class RestorePointersRead : public ::testing::TestWithParam<std::tuple<BoardKind, RestoreCase>> {};
+
+TEST_P(RestorePointersRead, DataIsExactAtEveryByte) {
+    const auto [mode, c] = GetParam();
+    Scene scene(mode, "/discon");
+    scsi::TargetSettings settings;
+    settings.disconnects = c.disconnects;
+    auto& disk = scene.addDisk(kDisk, settings);
+    scene.boot();
+    std::vector<std::uint8_t> data(kBytes);
+    ASSERT_EQ(scene.runRequest(read10(kLba, kBlocks), data).srbStatus, SRB_STATUS_SUCCESS);
+
+    std::uint32_t lba = 200;
+    for (std::uint16_t blocks : {1, 2, 3, 8, 32, 64}) {
+        const std::uint32_t bytes = blocks * kBlock;
+        for (std::uint32_t at : {0u, 1u, 15u, 16u, 511u, 512u, 700u, bytes - 1, bytes + 100}) {
+            SCOPED_TRACE(::testing::Message() << blocks << " blocks, restore at byte " << at);
+            scsi::FaultSpec s = once();
+            s.byte = at;
+            disk.fail(scsi::Fault::RestorePointers, s);
+            data.assign(bytes, 0);
+            const Outcome out = scene.runRequest(read10(lba, blocks), data);
+            EXPECT_EQ(out.srbStatus, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(out.length, bytes);
+            EXPECT_EQ(data, Scene::image(kDisk, lba, bytes));
+            lba += blocks;
+        }
+    }
+    EXPECT_EQ(scene.machine.trace().count("target0", "fault"), 6u * 9u);
+    scene.expectInvariants();
+}
+
+const RestoreCase kRestores[] = {{"StaysConnected", false}, {"Disconnects", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestorePointersRead,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kRestores)),
+                         ModeAndCaseName());
+
 class AbortOfDisconnected : public ::testing::TestWithParam<BoardKind> {};
 
 // A read whose disk has disconnected is aborted: the adapter selects the disk with IDENTIFY and

@@ -152,6 +152,61 @@ TEST_P(Negotiation, TargetsOwnSdtrIsAnsweredAndUsed) {
     scene.expectInvariants();
 }
 
+// After a synchronous agreement, the disk starts an SDTR that the adapter refuses with MESSAGE
+// REJECT: a period factor beyond the slowest the controller can do, or any SDTR while the request
+// asks for no synchronous transfer. The disk goes asynchronous on the refusal, so the adapter must
+// too, in the same data phase and for later commands; the agreement made before stays loaded
+// nowhere.
+struct RefusalCase {
+    const char* name;
+    std::uint8_t period;
+    std::uint32_t extraFlags;
+};
+
+const RefusalCase kRefusals[] = {
+    {"PeriodTooLong", 200, 0},
+    {"RequestDisablesSynchronous", 62, SRB_FLAGS_DISABLE_SYNCH_TRANSFER},
+};
+
+class SdtrRefused : public ::testing::TestWithParam<std::tuple<BoardKind, RefusalCase>> {};
+
+TEST_P(SdtrRefused, EndsTheEarlierAgreement) {
+    const auto [mode, c] = GetParam();
+    Scene scene(mode, "/discon");
+    auto& disk = scene.addDisk(kDisk, staysConnected());
+    scene.boot();
+    std::vector<std::uint8_t> data(kBlock);
+    ASSERT_EQ(scene.runRequest(read10(0, 1), data).srbStatus, SRB_STATUS_SUCCESS);
+    if (mode != BoardKind::Fifo) {
+        ASSERT_EQ(disk.agreement(), (scsi::SyncAgreement{8, 50}));
+    }
+
+    scsi::FaultSpec own;
+    own.times = 1;
+    own.sdtrPeriod = c.period;
+    own.sdtrOffset = 8;
+    disk.fail(scsi::Fault::InitiateSdtr, own);
+    const std::size_t mark = scene.machine.trace().mark();
+    data.assign(16 * kBlock, 0);
+    const Outcome out = scene.runRequest(read10(40, 16), data, SRB_FLAGS_DATA_IN | c.extraFlags);
+    EXPECT_EQ(out.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data, Scene::image(kDisk, 40, 16 * kBlock));
+    // The FIFO-port board answers a period it could not do with offset 0 instead.
+    const bool answeredAsynchronous = mode == BoardKind::Fifo && c.extraFlags == 0;
+    const auto sent = scene.busBytes(mark, "out", kPhaseMessageOut);
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), kMessageReject) != sent.end(),
+              !answeredAsynchronous);
+    EXPECT_EQ(disk.agreement().offset, 0);
+    expectDataMoves(scene, 900);
+    EXPECT_EQ(scene.machine.trace().count("bus", "sync-mismatch"), 0u);
+    scene.expectInvariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SdtrRefused,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kRefusals)),
+                         ModeAndCaseName());
+
 // A target's WDTR is answered with an 8-bit width; the command goes on.
 TEST_P(Negotiation, TargetsWdtrIsAnsweredEightBit) {
     Scene scene(GetParam(), "/discon");

@@ -1,4 +1,6 @@
 // Message-in handling, synchronous negotiation, and request completion with device snooping.
+#include <tuple>
+
 #include "tests/unit/engine_fixture.h"
 
 namespace cbus::test {
@@ -177,11 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 3, 1, 25, 12},
                  {0, 2, 12, 1},
                  {"W11=AC"}},
-        SdtrCase{"ReplyBeyondOurLimits", true, 12, 20, false, {}, {SYNC_SETTLED, 2, 0, 0}, {}},
+        SdtrCase{
+            "ReplyBeyondOurLimits", true, 12, 20, false, {}, {SYNC_SETTLED, 2, 0, 0}, {"W11=20"}},
         SdtrCase{"ReplyAccepted", true, 50, 8, true, {}, {SYNC_SETTLED, 2, 8, 0}, {"W11=28"}},
         SdtrCase{"Period75", true, 75, 8, true, {}, {SYNC_SETTLED, 3, 8, 0}, {"W11=38"}},
         SdtrCase{"Period150", false, 150, 4, true, {1, 3, 1, 150, 4}, {0, 6, 4, 0}, {"W11=64"}},
-        SdtrCase{"Period151Refused", false, 151, 4, false, {}, {SYNC_SETTLED, 2, 0, 0}, {}},
+        SdtrCase{"Period151Refused", false, 151, 4, false, {}, {SYNC_SETTLED, 2, 0, 0}, {"W11=20"}},
         // Written all the same: an agreement made before must not stay loaded.
         SdtrCase{"OffsetZeroIsAsynchronous",
                  true,
@@ -192,6 +195,63 @@ INSTANTIATE_TEST_SUITE_P(
                  {SYNC_SETTLED, 2, 0, 0},
                  {"W11=20"}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// An agreement (period code 2, offset 8) is loaded when the negotiation ends without one: the
+// target goes asynchronous, and so must the entry and the registers, on either kind of board.
+struct EndCase {
+    const char* name;
+    ULONG activeFlags;
+    Bytes message;
+    ULONG srbFlags;
+    UCHAR syncFlags;  // of the entry afterwards
+};
+
+class AgreementEndTest : public MessageTest,
+                         public ::testing::WithParamInterface<std::tuple<bool, EndCase>> {};
+
+TEST_P(AgreementEndTest, LeavesEntryAndRegistersAsynchronous) {
+    const auto& [window, c] = GetParam();
+    if (window) {
+        adapter.AdapterMode = ADAPTER_MODE_WINDOW;
+        adapter.TargetIdMap[2] = 4;
+    }
+    adapter.TargetSync[2] = {SYNC_SETTLED, 2, 8, 0};
+    adapter.ActiveFlags = c.activeFlags;
+    srb->SrbFlags |= c.srbFlags;
+    setMessage(c.message);
+    HbaMessageIn(&adapter);
+    const TARGET_SYNC& e = adapter.TargetSync[2];
+    EXPECT_EQ((Bytes{e.SyncFlags, e.SyncPeriod, e.SyncOffset, e.SyncFast}),
+              (Bytes{c.syncFlags, SYNC_PERIOD_ASYNC, 0, 0}));
+    EXPECT_EQ(host.log({"W"}), window ? (Log{"W64=20", "W11=20"}) : (Log{"W11=20"}));
+    EXPECT_EQ(adapter.ActiveFlags & ACTIVE_SDTR_MASK, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AgreementEndTest,
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(
+            EndCase{"TargetsSdtrRefused", 0, {0x01, 0x03, 0x01, 151, 4}, 0, SYNC_SETTLED},
+            EndCase{"TargetsSdtrWhileSynchronousIsDisabled",
+                    0,
+                    {0x01, 0x03, 0x01, 25, 8},
+                    SRB_FLAGS_DISABLE_SYNCH_TRANSFER,
+                    0},
+            EndCase{"OurAnswerRejected",
+                    ACTIVE_SDTR_ANSWERED,
+                    {MSG_MESSAGE_REJECT},
+                    0,
+                    SYNC_SETTLED | SYNC_NEVER_OFFER},
+            EndCase{"OurSdtrRejected",
+                    ACTIVE_SDTR_SENT,
+                    {MSG_MESSAGE_REJECT},
+                    0,
+                    SYNC_SETTLED | SYNC_NEVER_OFFER})),
+    [](const auto& param) {
+        return std::string(std::get<0>(param.param) ? "Window" : "Plain") +
+               std::get<1>(param.param).name;
+    });
 
 TEST_F(MessageTest, SdtrInWindowModeWritesBothRegisters) {
     adapter.AdapterMode = ADAPTER_MODE_WINDOW;
