@@ -47,6 +47,17 @@ BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter) {
     return TRUE;
 }
 
+// The REQ/ACK offset this adapter may offer and accept: the driver-wide limit, and no more than
+// an original controller (the one whose Reset answers without advanced features) can hold in its
+// five-byte FIFO; one below its depth, as that part's users recommend.
+UCHAR HbaMaxSyncOffset(PHW_DEVICE_EXTENSION Adapter) {
+    if ((Adapter->OptionFlags & OPTION_ADVANCED_CHIP) == 0 &&
+        HbaSettings.MaxSyncOffset > ORIGINAL_CHIP_MAX_SYNC_OFFSET) {
+        return ORIGINAL_CHIP_MAX_SYNC_OFFSET;
+    }
+    return HbaSettings.MaxSyncOffset;
+}
+
 // Checks the SDTR in MessageBuffer against the adapter's limits and records the agreed settings
 // in Entry. For a target-initiated SDTR the message is lowered to the limits in place and becomes
 // the answer; an SDTR that answers ours must already lie within them. TRUE: agreed, and the
@@ -62,12 +73,12 @@ BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Ta
     if ((Adapter->AdapterMode & MODE_FIFO) && TargetInitiated) {
         message[SDTR_OFFSET_BYTE] = 0;
     }
-    if (message[SDTR_OFFSET_BYTE] > HbaSettings.MaxSyncOffset) {
+    if (message[SDTR_OFFSET_BYTE] > HbaMaxSyncOffset(Adapter)) {
         if (!TargetInitiated) {
             HbaEndAgreement(Adapter, Target, Entry);
             return FALSE;
         }
-        message[SDTR_OFFSET_BYTE] = HbaSettings.MaxSyncOffset;
+        message[SDTR_OFFSET_BYTE] = HbaMaxSyncOffset(Adapter);
     }
     Entry->SyncOffset = message[SDTR_OFFSET_BYTE];
     if (Entry->SyncOffset == 0) {

@@ -131,7 +131,13 @@ static VOID HbaOverrun(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHA
     Unit->LuFlags |= LU_OVERRUN;
     Adapter->BusState = BUS_DATA;
     HbaWriteRegister(Adapter, REG_CONTROL, (UCHAR)(HbaWorkingControl(Adapter) & ~CONTROL_DMA_MASK));
-    HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0);
+    if (HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0)) {
+        // The whole chunk moved: the Transfer Info still runs until its last byte is on the
+        // bus, and the controller takes no register but COMMAND and DATA while it does.
+        if (HbaPollAuxStatus(Adapter, AUX_BSY, 0, AUX_INT, HBA_POLL_TRANSFER_INFO, 1) & AUX_BSY) {
+            return;  // still busy: the reset that ends a stuck target writes CONTROL again
+        }
+    }
     HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
 }
 

@@ -48,7 +48,7 @@ VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_
     Adapter->MessageBuffer[2] = EXTENDED_SDTR_LENGTH;
     Adapter->MessageBuffer[3] = EXTENDED_SDTR;
     Adapter->MessageBuffer[4] = HbaSettings.MinSyncPeriod;
-    Adapter->MessageBuffer[5] = HbaSettings.MaxSyncOffset;
+    Adapter->MessageBuffer[5] = HbaMaxSyncOffset(Adapter);
     Adapter->MessageCount = 1 + SDTR_MESSAGE_BYTES;
     if (HbaSelect(Adapter, Unit)) {
         Adapter->ActiveFlags |= ACTIVE_SDTR_SENT | ACTIVE_NOP_ONCE;

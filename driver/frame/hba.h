@@ -53,7 +53,8 @@
 #define OPTION_OWN_BLOCK_MOVE 0x40  // the port driver's block move is not usable
 #define OPTION_BOARD_LOADED 0x80    // the setup loaded the id map and target registers itself
 #define OPTION_ASYNC_ONLY 0x100
-#define OPTION_ADVANCED_CHIP 0x200  // the controller answered Reset with advanced features
+#define OPTION_ADVANCED_CHIP 0x200       // the controller answered Reset with advanced features
+#define ORIGINAL_CHIP_MAX_SYNC_OFFSET 4  // an original controller's FIFO (5 bytes) less one
 
 // TargetSync[].SyncFlags bits.
 #define SYNC_SETTLED 0x01
@@ -323,6 +324,7 @@ ULONG HbaKnownDirection(PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN HbaMessageIn(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter);
+UCHAR HbaMaxSyncOffset(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Target,
                       BOOLEAN TargetInitiated);
 UCHAR HbaSyncValue(const TARGET_SYNC* Entry);

@@ -234,8 +234,12 @@ class Scene {
         EXPECT_TRUE(port->errors().empty()) << port->errors().front();
         EXPECT_EQ(port->interruptStorms(), 0);
         EXPECT_EQ(port->errorLog(), expectedLog);
-        EXPECT_EQ(machine.trace().count("sbic", "contract"), 0u);
-        EXPECT_EQ(machine.trace().count("board", "contract"), 0u);
+        std::string breaches;
+        for (const auto& e : machine.trace().contracts()) {
+            breaches += "\n  " + e.source + ": " + e.format();
+        }
+        EXPECT_EQ(machine.trace().count("sbic", "contract"), 0u) << breaches;
+        EXPECT_EQ(machine.trace().count("board", "contract"), 0u) << breaches;
     }
 
     static bool isWrite(const std::vector<std::uint8_t>& cdb) {

@@ -140,6 +140,15 @@ TEST_F(SelectTest, FirstCommandToATargetOffersSdtrBySelectWithAtn) {
     EXPECT_EQ(srb->Cdb[1], 0) << "Select-with-ATN leaves the CDB alone";
 }
 
+// An original controller (its Reset answered without advanced features) holds five bytes in its
+// FIFO: the offset offered stays below that, whatever the driver-wide limit says.
+TEST_F(SelectTest, OriginalControllerOffersNoMoreOffsetThanItsFifoHolds) {
+    adapter.OptionFlags &= ~OPTION_ADVANCED_CHIP;
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 1, SCSIOP_READ, SRB_FLAGS_DATA_IN, 4096);
+    HbaStartIo(&adapter, srb);
+    EXPECT_EQ(queued(), (std::vector<UCHAR>{0xC1, 0x01, 0x03, 0x01, 50, 4}));
+}
+
 TEST_F(SelectTest, NegotiatedTargetGoesBySelectAndTransferWithTheCdbLoaded) {
     adapter.TargetSync[2] = {SYNC_SETTLED, 3, 8, 0};
     PSCSI_REQUEST_BLOCK srb = request("rd", 2, 1, SCSIOP_READ, SRB_FLAGS_DATA_IN, 4096);

@@ -21,6 +21,8 @@ class EngineTest : public DriverTest {
 
     EngineTest() {
         adapter.AdapterMode = ADAPTER_MODE_PLAIN;
+        // A controller that answered its Reset with advanced features (an A or B part).
+        adapter.OptionFlags = OPTION_ADVANCED_CHIP;
         adapter.InitiatorId = 7;
         for (UCHAR t = 0; t < HBA_MAX_TARGETS; t++) {
             adapter.TargetIdMap[t] = t;
