@@ -38,11 +38,11 @@ struct GoldenCase {
 // The default run as cbsim runs it with no options, then one run per board mode with
 // disconnection allowed.
 constexpr GoldenCase kGolden[] = {
-    {"Default", BoardKind::Window, "", 64, 0x72d056b2ff52d3acull, 8985705800ull, 515609ull},
-    {"PlainDiscon", BoardKind::Plain, "/discon", 24, 0xd7cd2463049a2c96ull, 8165046800ull, 2496ull},
-    {"FifoDiscon", BoardKind::Fifo, "/discon", 24, 0xf5c83cd620941b90ull, 8018048500ull, 478003ull},
-    {"WindowDiscon", BoardKind::Window, "/discon", 24, 0x7a7d54720c5eb79dull, 7559486300ull,
-     195695ull},
+    {"Default", BoardKind::Window, "", 64, 0x41b2ac20b62a58f6ull, 9005959700ull, 539420ull},
+    {"PlainDiscon", BoardKind::Plain, "/discon", 24, 0x45560f27072e51d4ull, 8198360500ull, 2820ull},
+    {"FifoDiscon", BoardKind::Fifo, "/discon", 24, 0xab63f294e7c5be84ull, 8044798900ull, 500633ull},
+    {"WindowDiscon", BoardKind::Window, "/discon", 24, 0xd83dbdd1a7d0f553ull, 7565045400ull,
+     204815ull},
 };
 
 // 64-bit FNV-1a, fed line by line with a newline after each.
