@@ -503,6 +503,8 @@ TEST_F(BrokenMachine, TheErrorNamesFileLineKeyAndWhatWasExpected) {
          "4: key 'target[0].image': expected the path of an existing image file"},
         {"[workload]\nread_ratio = 2\n", "2: key 'workload.read_ratio': expected a number from 0"},
         {"[chip]\nvariant = \"Z80\"\n", "2: key 'chip.variant': expected one of WD33C93, WD33C93A"},
+        {"[controller]\nbus_reset = \"ignored\"\n",
+         "2: key 'controller.bus_reset': expected one of like-reset-command, disconnect-only"},
         {"[driver]\narguments = 5\n", "2: key 'driver.arguments': expected a string"},
         {"[board\n", "1:7: not valid TOML"},
         {"colour = \"red\"\n", "1: key 'colour': not a key of the machine"},

@@ -211,6 +211,10 @@ class Section {
 
 constexpr std::array<const char*, 3> kModes{"plain", "fifo", "window"};
 constexpr std::array<const char*, 3> kVariants{"WD33C93", "WD33C93A", "WD33C93B"};
+// The controller's named settings for what the documents leave open, in their enums' order.
+constexpr std::array<const char*, 3> kBusResetSeen{"like-reset-command", "disconnect-only",
+                                                   "like-hardware-reset"};
+constexpr std::array<const char*, 3> kTransferPad{"0x19", "0x21", "absent"};
 constexpr std::array<const char*, 8> kKinds{"disk",       "cdrom",         "phantom-lun-cdrom",
                                             "write-once", "printer",       "processor",
                                             "scanner",    "communications"};
@@ -269,6 +273,12 @@ void readChip(Section s, MachineSpec& m) {
 }
 
 void readController(Section s, MachineSpec& m) {
+    if (auto v = s.choice("bus_reset", kBusResetSeen)) {
+        m.board.chip.busReset = static_cast<sbic::BusResetSeen>(*v);
+    }
+    if (auto v = s.choice("transfer_pad", kTransferPad)) {
+        m.board.chip.transferPad = static_cast<sbic::TransferPadCode>(*v);
+    }
     for (const auto& setting : kControllerSettings) {
         s.integer(setting.key, m.board.chip.*setting.field, 0, 10'000'000'000);
     }
