@@ -423,7 +423,12 @@ static BOOLEAN HbaHandleEvent(PHW_DEVICE_EXTENSION Adapter, UCHAR Status, PHW_LU
                 }
                 return HbaBusFree(Adapter);
             }
-            // The request stays with its unit, unfinished, until a reset ends it.
+            // The request stays with its unit, unfinished, until a reset ends it. A status byte
+            // it took before the target dropped the bus unasked does not stand: the command's
+            // outcome is unknown, so only a status sent after a reselection can end it well.
+            if (Unit != 0) {
+                Unit->LuFlags &= ~LU_STATUS_RECEIVED;
+            }
             if (HbaNegotiationOpen(Adapter)) {
                 HbaAsyncFallback(Adapter);
             }

@@ -281,6 +281,25 @@ INSTANTIATE_TEST_SUITE_P(Messages, FreedByMessageTest,
                                            FreedCase{"OtherMessage", 0x05, 0, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A target that sent its status and then dropped the bus without COMMAND COMPLETE: the status
+// taken does not stand, so a COMMAND COMPLETE after a later reselection cannot end the request
+// well on it.
+TEST_F(InterruptTest, UnexpectedDisconnectAfterTheStatusForgetsIt) {
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+    unit->ActiveSrb = srb;
+    unit->LuFlags |= LU_STATUS_RECEIVED;
+    adapter.ActiveLuExtension = unit;
+    adapter.TargetId = 2;
+    adapter.BusState = BUS_MESSAGE_EXCHANGE;
+    adapter.ActiveFlags = ACTIVE_MESSAGES_ONLY;
+
+    interrupt(STATUS_UNEXPECTED_DISCONNECT);
+
+    EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_UNEXPECTED_DISCONNECT}));
+    EXPECT_EQ(unit->LuFlags & LU_STATUS_RECEIVED, 0u);
+    EXPECT_EQ(copy(unit->ActiveSrb), srb) << "stays until a reset or a reselection ends it";
+}
+
 TEST_F(InterruptTest, ParityErrorQueuesTheErrorMessageAndLogsOnce) {
     PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
     connect(srb);
