@@ -184,15 +184,23 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
         }
     }
     // Once the target falls quiet the disk is served again: at the latest on the second try,
-    // as a connection the target still holds ends only with the port driver's time-out.
+    // as a connection the target still holds ends only with the port driver's time-out. A try
+    // the disk answers with CHECK CONDITION (its UNIT ATTENTION for a reset the target caused)
+    // does not count: a host sends the command again, as it does after every reset.
     hostile->arm(false);
     if (why.str().empty()) {
         bool served = false;
-        for (int attempt = 0; attempt < 2 && !served; ++attempt) {
+        for (int attempt = 0, counted = 0; counted < 2 && attempt < 4 && !served; ++attempt) {
             const port::SimPort::RequestId id =
                 scene.submit(read10(7, 4), 4 * kBlock, SRB_FLAGS_DATA_IN, kDisk);
-            served = scene.port->run() && scene.port->result(id).srbStatus == SRB_STATUS_SUCCESS &&
-                     scene.port->result(id).data == Scene::image(kDisk, 7, 4 * kBlock);
+            const bool ran = scene.port->run();
+            const port::Result& res = scene.port->result(id);
+            served = ran && res.srbStatus == SRB_STATUS_SUCCESS &&
+                     res.data == Scene::image(kDisk, 7, 4 * kBlock);
+            if (!(ran && res.srbStatus == SRB_STATUS_ERROR &&
+                  res.scsiStatus == scsi::status::CheckCondition)) {
+                ++counted;
+            }
         }
         if (!served) {
             why << "the disk is not served once the target is quiet; ";
