@@ -115,6 +115,10 @@ struct Stack {
             throw std::runtime_error("no adapter found");
         }
         port->scan();
+        // The disks report their power-on UNIT ATTENTION once, as a host expects after a scan.
+        for (int id = 0; id < targets; ++id) {
+            port->clearUnitAttention(static_cast<std::uint8_t>(id), 0);
+        }
     }
 
     bool run(cbus::port::Request r) {
