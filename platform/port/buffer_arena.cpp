@@ -1,6 +1,8 @@
 #include "platform/port/buffer_arena.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace cbus::port {
@@ -61,8 +63,19 @@ void BufferArena::release(std::uint32_t address, std::uint32_t length, std::uint
 
 bool BufferArena::check(const Released& r, bool restore) {
     auto all = memory_.ram(r.start, r.size);
-    const bool kept =
-        std::all_of(all.begin(), all.end(), [](std::uint8_t b) { return b == kPoisonByte; });
+    // Every run ends with a sweep of the whole quarantine, so the comparison goes by memcmp
+    // against a poisoned block rather than byte by byte.
+    static constexpr std::size_t kChunk = 4096;
+    static const std::array<std::uint8_t, kChunk> poison = [] {
+        std::array<std::uint8_t, kChunk> a{};
+        a.fill(kPoisonByte);
+        return a;
+    }();
+    bool kept = true;
+    for (std::size_t at = 0; kept && at < all.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, all.size() - at);
+        kept = std::memcmp(all.data() + at, poison.data(), n) == 0;
+    }
     if (!kept) {
         spoiled_(r.owner);
         if (restore) {
