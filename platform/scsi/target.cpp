@@ -88,7 +88,7 @@ const Sense& Target::pendingSense(std::uint8_t lun) const {
 
 // ---------------------------------------------------------------- faults
 
-void Target::fail(Fault fault, FaultSpec trigger) {
+void Target::fail(Fault fault, FaultTrigger trigger) {
     faults_[fault] = Armed{std::move(trigger), 0, 0};
 }
 void Target::clearFault(Fault fault) {
@@ -155,7 +155,7 @@ void Target::armFaultsForCommand() {
     }
 }
 
-const FaultSpec* Target::active(Fault f) const {
+const FaultTrigger* Target::active(Fault f) const {
     auto it = firing_.find(f);
     return it == firing_.end() ? nullptr : &it->second;
 }
@@ -185,7 +185,7 @@ void Target::sendMessageIn(std::vector<std::uint8_t> bytes, bool disconnectTail)
     a.bytes = std::move(bytes);
     a.isMessage = true;
     a.disconnectTail = disconnectTail;
-    if (const FaultSpec* s = active(Fault::ParityError);
+    if (const FaultTrigger* s = active(Fault::ParityError);
         s && s->phase == Phase::MessageIn && s->byte < a.count) {
         a.badParity = s->byte;
         spendParityError();
@@ -635,7 +635,7 @@ void Target::messageOutReceived(const std::vector<std::uint8_t>& bytes) {
             // A target starts its own SDTR only when the initiator has not just offered one:
             // the initiator's, in the same MESSAGE OUT, is answered instead.
             if (!offersSdtr(bytes) && fires(Fault::InitiateSdtr)) {
-                const FaultSpec& s = faults_.at(Fault::InitiateSdtr).trigger;
+                const FaultTrigger& s = faults_.at(Fault::InitiateSdtr).trigger;
                 reply({msg::Extended, 3, msg::ExtSdtr, s.sdtrPeriod, s.sdtrOffset});
                 agreement_ = {s.sdtrOffset, s.sdtrPeriod};
             }
@@ -779,10 +779,10 @@ void Target::commandReceived(std::vector<std::uint8_t> cdb) {
         }
     }
     waitFor(settings_.commandOverheadNs);
-    if (const FaultSpec* s = active(Fault::UnknownMessage)) {
+    if (const FaultTrigger* s = active(Fault::UnknownMessage)) {
         sendMessageIn(s->message.empty() ? std::vector<std::uint8_t>{0x7E} : s->message);
     }
-    if (const FaultSpec* s = active(Fault::ExtendedMessage)) {
+    if (const FaultTrigger* s = active(Fault::ExtendedMessage)) {
         sendMessageIn(s->message.empty() ? std::vector<std::uint8_t>{msg::Extended, 0}
                                          : s->message);
     }
@@ -798,7 +798,7 @@ void Target::commandReceived(std::vector<std::uint8_t> cdb) {
         complete(status::Busy);
         return;
     }
-    if (const FaultSpec* s = active(Fault::CheckCondition)) {
+    if (const FaultTrigger* s = active(Fault::CheckCondition)) {
         checkCondition(s->sense);
         return;
     }
@@ -844,7 +844,7 @@ void Target::disconnectHere(bool saveDataPointer, std::uint64_t workNs) {
         return;
     }
     std::uint8_t lun = command_.lun;
-    if (const FaultSpec* s = active(Fault::ReselectWrongLun)) {
+    if (const FaultTrigger* s = active(Fault::ReselectWrongLun)) {
         lun = s->lun & 7;
     }
     sendMessageIn({static_cast<std::uint8_t>(msg::Identify | lun)}, true);
@@ -870,7 +870,7 @@ std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t 
 
 void Target::dataIn(std::vector<std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
-    if (const FaultSpec* s = active(Fault::Stall); s && s->phase == Phase::DataIn) {
+    if (const FaultTrigger* s = active(Fault::Stall); s && s->phase == Phase::DataIn) {
         waitFor(s->durationNs);
     }
     auto piece = [&](std::size_t from, std::size_t to) {
@@ -881,7 +881,7 @@ void Target::dataIn(std::vector<std::uint8_t> bytes) {
     const std::size_t k = std::min<std::size_t>(n, [&] {
         for (Fault f : {Fault::DisconnectMidData, Fault::DisconnectMidDataNoSdp, Fault::BusFree,
                         Fault::RestorePointers, Fault::ModifyDataPointer}) {
-            if (const FaultSpec* s = active(f)) {
+            if (const FaultTrigger* s = active(f)) {
                 return s->byte;
             }
         }
@@ -894,7 +894,7 @@ void Target::dataIn(std::vector<std::uint8_t> bytes) {
         disconnectHere(save, 0);
         // The reselection implies RESTORE POINTERS: without a save, the data starts over.
         piece(save ? k : 0, n);
-    } else if (const FaultSpec* s = active(Fault::BusFree); s && s->phase == Phase::DataIn) {
+    } else if (const FaultTrigger* s = active(Fault::BusFree); s && s->phase == Phase::DataIn) {
         piece(0, k);
         call([this] {
             queue_.clear();
@@ -905,7 +905,7 @@ void Target::dataIn(std::vector<std::uint8_t> bytes) {
         piece(0, k);
         sendMessageIn({msg::RestorePointers});
         piece(0, n);  // back to the saved pointer: the start of this transfer
-    } else if (const FaultSpec* m = active(Fault::ModifyDataPointer)) {
+    } else if (const FaultTrigger* m = active(Fault::ModifyDataPointer)) {
         piece(0, k);
         const auto d = static_cast<std::uint32_t>(m->argument);
         sendMessageIn({msg::Extended, 5, msg::ExtModifyDataPointer,
@@ -918,7 +918,7 @@ void Target::dataIn(std::vector<std::uint8_t> bytes) {
     } else {
         piece(0, n);
     }
-    if (const FaultSpec* s = active(Fault::ParityError); s && s->phase == Phase::DataIn) {
+    if (const FaultTrigger* s = active(Fault::ParityError); s && s->phase == Phase::DataIn) {
         // Mark the chosen byte in whichever data action carries it.
         std::size_t base = 0;
         for (auto& a : queue_) {
@@ -936,7 +936,7 @@ void Target::dataIn(std::vector<std::uint8_t> bytes) {
 }
 
 void Target::dataOut(std::size_t count, std::function<void(std::vector<std::uint8_t>)> done) {
-    if (const FaultSpec* s = active(Fault::Stall); s && s->phase == Phase::DataOut) {
+    if (const FaultTrigger* s = active(Fault::Stall); s && s->phase == Phase::DataOut) {
         waitFor(s->durationNs);
     }
     auto collected = std::make_shared<std::vector<std::uint8_t>>();
@@ -954,12 +954,12 @@ void Target::dataOut(std::size_t count, std::function<void(std::vector<std::uint
         push(std::move(a));
     };
     std::size_t k = count;
-    if (const FaultSpec* s = active(Fault::DisconnectMidData)) {
+    if (const FaultTrigger* s = active(Fault::DisconnectMidData)) {
         k = std::min<std::size_t>(s->byte, count);
-    } else if (const FaultSpec* s2 = active(Fault::DisconnectMidDataNoSdp)) {
+    } else if (const FaultTrigger* s2 = active(Fault::DisconnectMidDataNoSdp)) {
         k = std::min<std::size_t>(s2->byte, count);
     }
-    if (const FaultSpec* s = active(Fault::BusFree); s && s->phase == Phase::DataOut) {
+    if (const FaultTrigger* s = active(Fault::BusFree); s && s->phase == Phase::DataOut) {
         if (s->byte > 0) {
             receivePart(std::min<std::size_t>(s->byte, count), false);
         }
@@ -986,10 +986,10 @@ void Target::dataOut(std::size_t count, std::function<void(std::vector<std::uint
 }
 
 void Target::complete(std::uint8_t statusByte) {
-    if (const FaultSpec* s = active(Fault::Stall); s && s->phase == Phase::Status) {
+    if (const FaultTrigger* s = active(Fault::Stall); s && s->phase == Phase::Status) {
         waitFor(s->durationNs);
     }
-    if (const FaultSpec* s = active(Fault::BusFree); s && s->phase == Phase::Status) {
+    if (const FaultTrigger* s = active(Fault::BusFree); s && s->phase == Phase::Status) {
         call([this] {
             queue_.clear();
             freeBus();
@@ -1000,7 +1000,7 @@ void Target::complete(std::uint8_t statusByte) {
         sense_.erase(command_.lun);  // sense belongs to the command that raised it
     }
     sendBytes(Phase::Status, {statusByte});
-    if (const FaultSpec* s = active(Fault::ParityError); s && s->phase == Phase::Status) {
+    if (const FaultTrigger* s = active(Fault::ParityError); s && s->phase == Phase::Status) {
         queue_.back().badParity = 0;
         spendParityError();
     }
@@ -1009,10 +1009,10 @@ void Target::complete(std::uint8_t statusByte) {
         ++commandsDone_;
         trace("status", {statusByte, lun});
     });
-    if (const FaultSpec* s = active(Fault::Stall); s && s->phase == Phase::MessageIn) {
+    if (const FaultTrigger* s = active(Fault::Stall); s && s->phase == Phase::MessageIn) {
         waitFor(s->durationNs);
     }
-    if (const FaultSpec* s = active(Fault::BusFree); s && s->phase == Phase::MessageIn) {
+    if (const FaultTrigger* s = active(Fault::BusFree); s && s->phase == Phase::MessageIn) {
         call([this] {
             queue_.clear();
             freeBus();
@@ -1021,7 +1021,7 @@ void Target::complete(std::uint8_t statusByte) {
     }
     sendMessageIn(
         {active(Fault::LinkedCommandComplete) ? msg::LinkedCommandComplete : msg::CommandComplete});
-    if (const FaultSpec* s = active(Fault::SurplusMessageBytes)) {
+    if (const FaultTrigger* s = active(Fault::SurplusMessageBytes)) {
         sendMessageIn(s->message.empty() ? std::vector<std::uint8_t>{msg::NoOperation}
                                          : s->message);
     }

@@ -27,27 +27,28 @@ enum class Fault : std::uint8_t {
     RejectSdtr,        // answer SDTR with MESSAGE REJECT
     CounterOfferSdtr,  // answer SDTR with a longer period and a smaller offset than asked
     SdtrOutOfLimits,   // answer SDTR with a shorter period and a larger offset than asked
-    InitiateSdtr,      // start an SDTR after the IDENTIFY (values: FaultSpec::sdtrPeriod/Offset)
+    InitiateSdtr,      // start an SDTR after the IDENTIFY (values: FaultTrigger::sdtrPeriod/Offset)
     InitiateWdtr,      // start a WDTR (width 16 bits) after the IDENTIFY
     DisconnectAfterCommand,  // disconnect after the CDB (needs disconnect privilege)
-    DisconnectMidData,  // disconnect at FaultSpec::byte of the data phase, with SAVE DATA POINTER
+    DisconnectMidData,       // disconnect at FaultTrigger::byte of the data phase, with SAVE DATA
+                             // POINTER
     DisconnectMidDataNoSdp,  // the same without SAVE DATA POINTER
     DisconnectNoSdp,         // disconnect after the command with no SAVE DATA POINTER before it
-    RestorePointers,    // send RESTORE POINTERS at FaultSpec::byte of the data phase, then resend
-    ModifyDataPointer,  // send MODIFY DATA POINTER (FaultSpec::argument) at FaultSpec::byte
-    ParityError,  // bad parity on byte FaultSpec::byte of phase FaultSpec::phase (MESSAGE IN: of
-                  // the first message after the CDB), once per command
-    BusFree,      // go bus free at byte FaultSpec::byte of phase FaultSpec::phase
+    RestorePointers,  // send RESTORE POINTERS at FaultTrigger::byte of the data phase, then resend
+    ModifyDataPointer,  // send MODIFY DATA POINTER (FaultTrigger::argument) at FaultTrigger::byte
+    ParityError,  // bad parity on byte FaultTrigger::byte of phase FaultTrigger::phase (MESSAGE IN:
+                  // of the first message after the CDB), once per command
+    BusFree,                  // go bus free at byte FaultTrigger::byte of phase FaultTrigger::phase
     ReselectWithoutIdentify,  // reselect and go straight to the data/status phase
-    ReselectWrongLun,         // reselect with an IDENTIFY for another LUN (FaultSpec::lun)
-    Stall,  // stop for FaultSpec::durationNs before phase FaultSpec::phase; in MESSAGE OUT,
-            // after its FaultSpec::byte-th byte (inside the phase, with REQ withheld)
+    ReselectWrongLun,         // reselect with an IDENTIFY for another LUN (FaultTrigger::lun)
+    Stall,  // stop for FaultTrigger::durationNs before phase FaultTrigger::phase; in MESSAGE OUT,
+            // after its FaultTrigger::byte-th byte (inside the phase, with REQ withheld)
     NoSelectionResponse,    // do not answer selection
     Busy,                   // end the command with BUSY status
-    CheckCondition,         // end the command with CHECK CONDITION and FaultSpec::sense
-    ExtendedMessage,        // send extended message FaultSpec::message (any length byte)
-    SurplusMessageBytes,    // send FaultSpec::message bytes after COMMAND COMPLETE's status
-    UnknownMessage,         // send message FaultSpec::message after the CDB
+    CheckCondition,         // end the command with CHECK CONDITION and FaultTrigger::sense
+    ExtendedMessage,        // send extended message FaultTrigger::message (any length byte)
+    SurplusMessageBytes,    // send FaultTrigger::message bytes after COMMAND COMPLETE's status
+    UnknownMessage,         // send message FaultTrigger::message after the CDB
     InitiateRecovery,       // send INITIATE RECOVERY after the CDB
     LinkedCommandComplete,  // end with LINKED COMMAND COMPLETE instead of COMMAND COMPLETE
     ResetBus,               // assert RST when the command arrives
@@ -56,7 +57,7 @@ enum class Fault : std::uint8_t {
 const char* faultName(Fault f);
 
 // When a fault fires, and its arguments.
-struct FaultSpec {
+struct FaultTrigger {
     std::uint32_t skip = 0;                      // eligible commands to let pass first
     std::uint32_t times = 0xFFFFFFFF;            // commands it hits, then it is spent
     std::optional<std::uint8_t> opcode;          // only commands with this operation code
@@ -125,7 +126,7 @@ class Target {
     bool unitAttentionPending(std::uint8_t lun) const { return unitAttention_[lun & 7]; }
 
     // Arms a misbehaviour switch; a second call for the same fault replaces it.
-    void fail(Fault fault, FaultSpec trigger = {});
+    void fail(Fault fault, FaultTrigger trigger = {});
     void clearFault(Fault fault);
     void clearFaults();
 
@@ -260,7 +261,7 @@ class Target {
     void noteMessageSent(const Action& a);
     void forgetMessages();
     static bool offersSdtr(const std::vector<std::uint8_t>& bytes);
-    const FaultSpec* active(Fault f) const;
+    const FaultTrigger* active(Fault f) const;
     bool stallsInMessageOut(std::size_t bytesTaken);
 
     Command command_;
@@ -292,13 +293,13 @@ class Target {
     std::uint64_t commandsSeen_ = 0;
 
     struct Armed {
-        FaultSpec trigger;
+        FaultTrigger trigger;
         std::uint32_t eligibleSeen = 0;
         std::uint32_t fired = 0;
     };
     std::map<Fault, Armed> faults_;
-    std::map<Fault, FaultSpec> firing_;  // faults hitting the current command
-    std::uint64_t generation_ = 0;       // bumped when a nexus is abandoned
+    std::map<Fault, FaultTrigger> firing_;  // faults hitting the current command
+    std::uint64_t generation_ = 0;          // bumped when a nexus is abandoned
 };
 
 }  // namespace cbus::scsi

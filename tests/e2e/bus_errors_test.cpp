@@ -17,8 +17,8 @@ scsi::TargetSettings staysConnected() {
     return ts;
 }
 
-scsi::FaultSpec once() {
-    scsi::FaultSpec s;
+scsi::FaultTrigger once() {
+    scsi::FaultTrigger s;
     s.times = 1;
     return s;
 }
@@ -65,7 +65,7 @@ TEST_P(SelectionTimeout, RetriedOnce) {
     Scene scene(mode);
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec silent;
+    scsi::FaultTrigger silent;
     silent.times = c.unanswered;
     disk.fail(scsi::Fault::NoSelectionResponse, silent);
 
@@ -94,7 +94,7 @@ TEST_P(BusErrors, DataParityErrorSendsInitiatorDetectedError) {
     Scene scene(GetParam());
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec parity = once();
+    scsi::FaultTrigger parity = once();
     parity.phase = scsi::Phase::DataIn;
     parity.byte = 100;
     disk.fail(scsi::Fault::ParityError, parity);
@@ -134,11 +134,11 @@ TEST_P(MessageParity, ErrorMessageGoesOutOnceAndTheRequestEnds) {
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
     if (c.disconnects) {
-        scsi::FaultSpec midData = once();
+        scsi::FaultTrigger midData = once();
         midData.byte = kBlock;
         disk.fail(scsi::Fault::DisconnectMidData, midData);
     }
-    scsi::FaultSpec parity = once();
+    scsi::FaultTrigger parity = once();
     parity.phase = scsi::Phase::MessageIn;
     parity.byte = 0;
     disk.fail(scsi::Fault::ParityError, parity);
@@ -169,7 +169,7 @@ TEST_P(BusErrors, ParityErrorInInquiryTurnsParityCheckingOff) {
     Scene scene(GetParam());
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec parity = once();
+    scsi::FaultTrigger parity = once();
     parity.opcode = 0x12;
     parity.phase = scsi::Phase::DataIn;
     parity.byte = 3;
@@ -199,7 +199,7 @@ TEST_P(BusErrors, UnexpectedDisconnectThenTimeOut) {
     Scene scene(GetParam());
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec drop = once();
+    scsi::FaultTrigger drop = once();
     drop.phase = scsi::Phase::DataIn;
     drop.byte = 600;
     disk.fail(scsi::Fault::BusFree, drop);
@@ -278,7 +278,7 @@ TEST_P(ChattyTarget, IsServedUntilTheInterruptLimit) {
     Scene scene(mode, "/discon");
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec chatter = once();
+    scsi::FaultTrigger chatter = once();
     chatter.message.assign(c.saveDataPointers, 0x02);
     disk.fail(scsi::Fault::UnknownMessage, chatter);
 
@@ -316,7 +316,7 @@ TEST_P(PhaseByPhase, TargetsNoOperationIsRejectedAndTheAgreementHolds) {
     Scene scene(GetParam(), "/discon");
     auto& disk = scene.addDisk(kDisk, quietStart(staysConnected()));
     scene.boot();
-    scsi::FaultSpec chatter = once();
+    scsi::FaultTrigger chatter = once();
     chatter.message = {0x08, 0x08};
     disk.fail(scsi::Fault::UnknownMessage, chatter);
 
@@ -413,7 +413,7 @@ TEST_P(TransferInfo, TimesOutWhenTheTargetFallsSilent) {
     constexpr std::uint8_t kFresh = 2;
     auto& silent = c.targetsSdtr ? disk : scene.addDisk(kFresh, staysConnected());
     const std::uint8_t target = c.targetsSdtr ? kDisk : kFresh;
-    scsi::FaultSpec stall = once();
+    scsi::FaultTrigger stall = once();
     stall.phase = scsi::Phase::MessageOut;
     stall.byte = 1;
     stall.durationNs = 30'000'000;

@@ -23,8 +23,8 @@ constexpr std::uint32_t kStatusDisconnected = 0x85;
 constexpr std::uint32_t kPhaseDisconnectedInSequence = 0x43;
 constexpr std::uint32_t kPhaseIdentifyReceived = 0x45;
 
-scsi::FaultSpec once() {
-    scsi::FaultSpec s;
+scsi::FaultTrigger once() {
+    scsi::FaultTrigger s;
     s.times = 1;
     return s;
 }
@@ -85,7 +85,7 @@ TEST_P(Disconnection, DataIsExactAndTheDiskIsServedAfter) {
     // run in the controller's own Select-and-Transfer sequence.
     std::vector<std::uint8_t> data(kBytes);
     ASSERT_EQ(scene.runRequest(read10(kLba + 80, kBlocks), data).srbStatus, SRB_STATUS_SUCCESS);
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.phase = c.write ? scsi::Phase::DataOut : scsi::Phase::DataIn;
     s.byte = c.byte;
     s.argument = c.argument;
@@ -201,7 +201,7 @@ TEST_P(RestorePointersRead, DataIsExactAtEveryByte) {
         const std::uint32_t bytes = blocks * kBlock;
         for (std::uint32_t at : {0u, 1u, 15u, 16u, 511u, 512u, 700u, bytes - 1, bytes + 100}) {
             SCOPED_TRACE(::testing::Message() << blocks << " blocks, restore at byte " << at);
-            scsi::FaultSpec s = once();
+            scsi::FaultTrigger s = once();
             s.byte = at;
             disk.fail(scsi::Fault::RestorePointers, s);
             data.assign(bytes, 0);

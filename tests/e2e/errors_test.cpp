@@ -21,7 +21,7 @@ TEST_P(Errors, CheckConditionEndsWithErrorAndTheStatusByte) {
     Scene scene(GetParam());
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec once;
+    scsi::FaultTrigger once;
     once.times = 1;
     disk.fail(scsi::Fault::CheckCondition, once);
 
@@ -84,7 +84,7 @@ TEST_P(Errors, StalledTargetTimesOutAndTheBusIsReset) {
     Scene scene(GetParam());
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec stall;
+    scsi::FaultTrigger stall;
     stall.times = 1;
     stall.phase = scsi::Phase::DataIn;
     stall.durationNs = 30'000'000'000ull;  // longer than the request's time-out

@@ -58,7 +58,7 @@ std::string misbehave(scsi::Disk& disk, Random& pick) {
         if (!pick.chance(0.35)) {
             continue;
         }
-        scsi::FaultSpec s;
+        scsi::FaultTrigger s;
         s.probability = 0.02 + static_cast<double>(pick.below(8)) / 100.0;
         s.phase = kPhases[pick.below(std::size(kPhases))];
         s.byte = static_cast<std::uint32_t>(pick.below(3) == 0 ? pick.below(4) : pick.below(3000));

@@ -24,8 +24,8 @@ constexpr std::uint8_t kOther = 1;
 constexpr std::uint32_t kNoStatusByte = 20;       // error-log id: ended without a status byte
 constexpr std::uint32_t kMessagesOnlyPhase = 14;  // a phase other than messages while leaving
 
-scsi::FaultSpec once() {
-    scsi::FaultSpec s;
+scsi::FaultTrigger once() {
+    scsi::FaultTrigger s;
     s.times = 1;
     return s;
 }
@@ -145,7 +145,7 @@ TEST_P(MessageAfterCdb, IsTakenFromTheDataRegisterAndTheReadCompletes) {
     auto& disk = scene.addDisk(kDisk, ts);
     scene.boot();
     expectServedAfter(scene, kDisk, 0);  // negotiated where the board and the options allow
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.message = c.message;
     disk.fail(c.fault, s);
 

@@ -74,7 +74,7 @@ TEST_P(SdtrAnswer, SettlesOnceAndDataMoves) {
     scene.boot();
     EXPECT_EQ(scene.sdtrExchanges(0, kDisk), 0u) << "an INQUIRY carried SDTR";
     if (c.fault) {
-        scsi::FaultSpec once;
+        scsi::FaultTrigger once;
         once.times = 1;
         disk.fail(*c.fault, once);
     }
@@ -127,7 +127,7 @@ TEST_P(Negotiation, TargetsOwnSdtrIsAnsweredAndUsed) {
     std::vector<std::uint8_t> data(kBlock);
     ASSERT_EQ(scene.runRequest(read10(0, 1), data).srbStatus, SRB_STATUS_SUCCESS);
 
-    scsi::FaultSpec own;
+    scsi::FaultTrigger own;
     own.times = 1;
     own.sdtrPeriod = 62;
     own.sdtrOffset = 6;
@@ -181,7 +181,7 @@ TEST_P(SdtrRefused, EndsTheEarlierAgreement) {
         ASSERT_EQ(disk.agreement(), (scsi::SyncAgreement{8, 50}));
     }
 
-    scsi::FaultSpec own;
+    scsi::FaultTrigger own;
     own.times = 1;
     own.sdtrPeriod = c.period;
     own.sdtrOffset = 8;
@@ -212,7 +212,7 @@ TEST_P(Negotiation, TargetsWdtrIsAnsweredEightBit) {
     Scene scene(GetParam(), "/discon");
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
-    scsi::FaultSpec once;
+    scsi::FaultTrigger once;
     once.times = 1;
     disk.fail(scsi::Fault::InitiateWdtr, once);
 
@@ -237,7 +237,7 @@ TEST_P(Negotiation, TargetsWdtrAfterAnAgreementEndsItOnBothSides) {
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
     expectDataMoves(scene, 200);  // negotiated
-    scsi::FaultSpec once;
+    scsi::FaultTrigger once;
     once.times = 1;
     disk.fail(scsi::Fault::InitiateWdtr, once);
 
@@ -265,13 +265,13 @@ TEST_P(SynchronousBoards, PhaseByPhaseConnectionAfterASequenceIsNotTakenForCompl
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
     expectDataMoves(scene, 300);  // negotiated, then whole sequences
-    scsi::FaultSpec once;
+    scsi::FaultTrigger once;
     once.times = 1;
     disk.fail(scsi::Fault::InitiateWdtr, once);
     std::vector<std::uint8_t> data(8 * kBlock);
     ASSERT_EQ(scene.runRequest(read10(60, 8), data).srbStatus, SRB_STATUS_SUCCESS);
 
-    scsi::FaultSpec midData = once;
+    scsi::FaultTrigger midData = once;
     midData.byte = 1000;
     disk.fail(scsi::Fault::RestorePointers, midData);
     const std::size_t mark = scene.machine.trace().mark();
@@ -305,7 +305,7 @@ TEST_P(Negotiation, ResetDuringNegotiationLeavesTargetAsynchronous) {
     Scene scene(GetParam());
     auto& disk = scene.addDisk(kDisk, quietStart(staysConnected()));
     scene.boot();
-    scsi::FaultSpec stall;
+    scsi::FaultTrigger stall;
     stall.times = 1;
     stall.phase = scsi::Phase::MessageIn;
     stall.durationNs = 30'000'000'000ull;

@@ -23,7 +23,7 @@ TEST_P(BusResetSetting, EveryRequestComesBackAndTheDiskIsServedAfter) {
     auto& disk = scene.addDisk(kDisk);
     scene.boot();
     disk.fail(scsi::Fault::ResetBus, [] {
-        scsi::FaultSpec s;
+        scsi::FaultTrigger s;
         s.skip = 2;
         s.times = 2;
         return s;

@@ -7,11 +7,11 @@ namespace {
 struct FaultCase {
     const char* name;
     scsi::Fault fault;
-    scsi::FaultSpec trigger;
+    scsi::FaultTrigger trigger;
     std::uint8_t firstStatus;  // what the combination command (TUR with a 512-byte read) ends with
 };
 
-scsi::FaultSpec trigger(scsi::Phase phase = scsi::Phase::DataIn, std::uint32_t byte = 0) {
+scsi::FaultTrigger trigger(scsi::Phase phase = scsi::Phase::DataIn, std::uint32_t byte = 0) {
     return atByte(phase, byte);
 }
 
@@ -90,7 +90,7 @@ TEST(Switches, RejectSdtrAnswersMessageRejectAndStaysAsync) {
 TEST(Switches, ReselectionByTheWrongLunGivesWrongNexusWhileTheChipWaits) {
     Rig rig;
     auto& disk = rig.addDisk(0);
-    scsi::FaultSpec wrong = once();
+    scsi::FaultTrigger wrong = once();
     wrong.lun = 2;
     disk.fail(scsi::Fault::DisconnectNoSdp, once());
     disk.fail(scsi::Fault::ReselectWrongLun, wrong);

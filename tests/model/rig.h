@@ -22,13 +22,13 @@ namespace st = sbic::status;
 
 inline constexpr std::uint16_t kBase = 0xCC0;
 
-inline scsi::FaultSpec once() {
-    scsi::FaultSpec s;
+inline scsi::FaultTrigger once() {
+    scsi::FaultTrigger s;
     s.times = 1;
     return s;
 }
-inline scsi::FaultSpec atByte(scsi::Phase phase, std::uint32_t byte) {
-    scsi::FaultSpec s;
+inline scsi::FaultTrigger atByte(scsi::Phase phase, std::uint32_t byte) {
+    scsi::FaultTrigger s;
     s.phase = phase;
     s.byte = byte;
     s.times = 1;

@@ -233,7 +233,7 @@ TEST(SelectAndTransfer, SaveDataPointerThenDisconnectThenReselectionResumes) {
 // Negate ACK lets the target go on.
 TEST(SelectAndTransfer, OtherMessageAfterTheCdbWaitsInDataWithAckHeld) {
     Rig rig;
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.message = {scsi::msg::NoOperation};
     rig.addDisk(1).fail(scsi::Fault::UnknownMessage, s);
     rig.init();

@@ -95,7 +95,7 @@ class TargetInitiated : public ::testing::TestWithParam<InitiatedCase> {};
 TEST_P(TargetInitiated, NegotiationEndsWithTheInitiatorsAnswer) {
     Rig rig;
     auto& disk = rig.addDisk(0);
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.sdtrPeriod = 50;
     s.sdtrOffset = 8;
     disk.fail(GetParam().fault, s);
@@ -158,7 +158,7 @@ class ExtendedMessage : public ::testing::TestWithParam<ExtendedCase> {};
 
 TEST_P(ExtendedMessage, CanBeRejectedAndTheTargetGoesOnToStatus) {
     Rig rig;
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.message = GetParam().message;
     rig.addDisk(0).fail(scsi::Fault::ExtendedMessage, s);
     rig.init();
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Switches, ExtendedMessageOfLength255IsSentWhole) {
     Rig rig;
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.message = longestExtended();
     rig.addDisk(0).fail(scsi::Fault::ExtendedMessage, s);
     rig.init();
@@ -204,7 +204,7 @@ TEST(Switches, ExtendedMessageOfLength255IsSentWhole) {
 
 TEST(Switches, SurplusMessageBytesFollowCommandCompleteBeforeBusFree) {
     Rig rig;
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.message = {scsi::msg::NoOperation};
     rig.addDisk(0).fail(scsi::Fault::SurplusMessageBytes, s);
     rig.init();
@@ -231,7 +231,7 @@ class ModifyDataPointer : public ::testing::TestWithParam<ModifyCase> {};
 TEST_P(ModifyDataPointer, MovesTheDataOnByItsArgument) {
     Rig rig(plainBoard());
     auto& disk = rig.addDisk(0);
-    scsi::FaultSpec s = atByte(scsi::Phase::DataIn, 100);
+    scsi::FaultTrigger s = atByte(scsi::Phase::DataIn, 100);
     s.argument = GetParam().argument;
     disk.fail(scsi::Fault::ModifyDataPointer, s);
     rig.init();
@@ -336,7 +336,7 @@ TEST(Switches, DisconnectMidDataWithoutSaveSendsTheDataAgainFromTheStart) {
 // A stall in MESSAGE OUT holds back the REQ after the chosen byte, inside the phase.
 TEST(Switches, StallInMessageOutWithholdsTheNextReq) {
     Rig rig;
-    scsi::FaultSpec s = atByte(scsi::Phase::MessageOut, 1);
+    scsi::FaultTrigger s = atByte(scsi::Phase::MessageOut, 1);
     s.durationNs = 5'000'000;
     rig.addDisk(0).fail(scsi::Fault::Stall, s);
     rig.init();
@@ -375,7 +375,7 @@ TEST(Switches, LoseAgreementRaisesUnitAttentionAndTheNextSynchronousTransferFail
     rig.quietStart = false;
     auto& disk = rig.addDisk(0);
     disk.setAgreement({8, 50});
-    scsi::FaultSpec s = once();
+    scsi::FaultTrigger s = once();
     s.skip = 1;  // the command met by the UNIT ATTENTION of power-on is not carried out
     disk.fail(scsi::Fault::LoseAgreement, s);
     rig.init();

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/cbsim/machine_spec.h"
+#include "tools/cbsim/machine_setup.h"
 #include "tools/cbsim/report.h"
 #include "tools/cbsim/session.h"
 #include "tools/cbsim/version.h"

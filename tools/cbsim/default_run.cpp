@@ -10,19 +10,19 @@ bool RunReport::clean() const {
                        [](const RequestRecord& r) { return r.ok() && r.dataMatches; });
 }
 
-RunReport runMachine(MachineSpec spec, const std::function<void(const std::string&)>& trace) {
+RunReport runMachine(MachineSetup setup, const std::function<void(const std::string&)>& trace) {
     RunReport report;
     Simulation::Sink sink;
     if (trace) {
         sink = [&trace](const TraceEvent& e) { trace(e.format()); };
     }
-    Simulation sim(spec, sink);
+    Simulation sim(setup, sink);
     report.adapterFound = sim.load();
     if (report.adapterFound) {
         report.units = sim.scan();
         WorkloadHooks hooks;
         hooks.each = [&](const RequestRecord& r) { report.requests.push_back(r); };
-        report.note = runWorkload(sim, spec.workload, spec.machine.seed, hooks).note;
+        report.note = runWorkload(sim, setup.workload, setup.machine.seed, hooks).note;
     }
     report.errorLog = sim.port().errorLog();
     report.contractErrors = sim.breaches();
@@ -37,12 +37,12 @@ RunReport runMachine(MachineSpec spec, const std::function<void(const std::strin
 
 RunReport runDefault(const RunOptions& options,
                      const std::function<void(const std::string&)>& trace) {
-    MachineSpec spec = builtinMachine();
-    spec.board.kind = options.mode;
-    spec.machine.seed = options.seed;
-    spec.port.argumentString = options.arguments;
-    spec.workload.requests = options.requests;
-    return runMachine(std::move(spec), trace);
+    MachineSetup setup = builtinMachine();
+    setup.board.kind = options.mode;
+    setup.machine.seed = options.seed;
+    setup.port.argumentString = options.arguments;
+    setup.workload.requests = options.requests;
+    return runMachine(std::move(setup), trace);
 }
 
 }  // namespace cbus::cbsim

@@ -9,7 +9,7 @@
 
 #include "platform/board/board.h"
 #include "platform/port/sim_port.h"
-#include "tools/cbsim/machine_spec.h"
+#include "tools/cbsim/machine_setup.h"
 #include "tools/cbsim/simulation.h"
 #include "tools/cbsim/workload.h"
 
@@ -37,10 +37,10 @@ struct RunReport {
     bool clean() const;
 };
 
-// Runs `spec` (the built-in machine unless given) with the options' mode, seed, arguments and
+// Runs `setup` (the built-in machine unless given) with the options' mode, seed, arguments and
 // request count.
 RunReport runDefault(const RunOptions& options,
                      const std::function<void(const std::string&)>& trace = {});
-RunReport runMachine(MachineSpec spec, const std::function<void(const std::string&)>& trace = {});
+RunReport runMachine(MachineSetup setup, const std::function<void(const std::string&)>& trace = {});
 
 }  // namespace cbus::cbsim

@@ -54,8 +54,8 @@ int RunSummary::exitCode() const {
 AdapterInfo adapterInfo(Simulation& sim, bool found) {
     AdapterInfo a;
     a.found = found;
-    a.mode = modeName(sim.spec().board.kind);
-    a.options = sim.spec().port.argumentString;
+    a.mode = modeName(sim.setup().board.kind);
+    a.options = sim.setup().port.argumentString;
     if (!found) {
         return a;
     }
@@ -79,9 +79,9 @@ std::vector<ErrorLogLine> decodedErrorLog(Simulation& sim) {
 
 RunSummary summarize(Simulation& sim, bool found, const WorkloadResult& workload) {
     RunSummary s;
-    s.machine = sim.spec().name;
-    s.source = sim.spec().source.empty() ? "built-in" : sim.spec().source.string();
-    s.seed = sim.spec().machine.seed;
+    s.machine = sim.setup().name;
+    s.source = sim.setup().source.empty() ? "built-in" : sim.setup().source.string();
+    s.seed = sim.setup().machine.seed;
     s.adapter = adapterInfo(sim, found);
     for (const UnitInfo& u : sim.units()) {
         UnitReport r{u, deviceTypeName(u.deviceType), sim.agreedTransfer(u.target), {}, false};

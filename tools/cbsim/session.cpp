@@ -26,40 +26,40 @@ fs::path machinesDir() {
     return CBSIM_MACHINES_DIR;
 }
 
-MachineSpec loadSpec(const Common& c) {
-    MachineSpec spec;
+MachineSetup loadSetup(const Common& c) {
+    MachineSetup setup;
     if (c.machine.empty() || c.machine == "default" || c.machine == "built-in") {
-        spec = builtinMachine();
+        setup = builtinMachine();
     } else {
         fs::path p = c.machine;
         if (!fs::exists(p) && p.extension().empty() &&
             fs::exists(machinesDir() / (c.machine + ".toml"))) {
             p = machinesDir() / (c.machine + ".toml");
         }
-        spec = loadMachineFile(p);
+        setup = loadMachineFile(p);
     }
     if (c.seed) {
-        spec.machine.seed = *c.seed;
+        setup.machine.seed = *c.seed;
     }
     if (c.mode) {
         const auto it = std::find(kModeNames.begin(), kModeNames.end(), normalizedName(*c.mode));
-        spec.board.kind = static_cast<BoardKind>(it - kModeNames.begin());
+        setup.board.kind = static_cast<BoardKind>(it - kModeNames.begin());
     }
     if (c.arguments) {
         if (c.arguments->size() > 255) {
             throw Failure{kExitUsage, "--args: at most 255 characters"};
         }
-        spec.port.argumentString = *c.arguments;
+        setup.port.argumentString = *c.arguments;
     }
     if (c.writeBack) {
-        for (auto& t : spec.targets) {
+        for (auto& t : setup.targets) {
             t.writeBack = t.image.has_value();
         }
     }
-    return spec;
+    return setup;
 }
 
-void applyOverrides(const WorkloadOverrides& r, WorkloadSpec& w) {
+void applyOverrides(const WorkloadOverrides& r, WorkloadSetup& w) {
     w.requests = r.requests.value_or(w.requests);
     w.queueDepth = r.queueDepth.value_or(w.queueDepth);
     w.readRatio = r.readRatio.value_or(w.readRatio);

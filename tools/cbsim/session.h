@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tools/cbsim/cli.h"
-#include "tools/cbsim/machine_spec.h"
+#include "tools/cbsim/machine_setup.h"
 #include "tools/cbsim/report.h"
 #include "tools/cbsim/simulation.h"
 #include "tools/cbsim/trace_out.h"
@@ -68,8 +68,8 @@ extern const std::vector<std::string> kModeNames;
 // The folder of the example machines (CBSIM_MACHINES overrides it).
 std::filesystem::path machinesDir();
 // The machine the options name, with their overrides applied.
-MachineSpec loadSpec(const Common& c);
-void applyOverrides(const WorkloadOverrides& r, WorkloadSpec& w);
+MachineSetup loadSetup(const Common& c);
+void applyOverrides(const WorkloadOverrides& r, WorkloadSetup& w);
 
 // The trace and VCD files a run writes, attached to the simulation's one sink.
 class Outputs {
@@ -177,13 +177,13 @@ class Progress {
 
 // The machine loaded and scanned, ready for a verb.
 struct Session {
-    MachineSpec spec;
+    MachineSetup setup;
     Outputs outputs;
     Simulation sim;
     bool found;
 
     Session(const Common& c, std::ostream& out)
-        : spec(loadSpec(c)), outputs(c, out), sim(spec, outputs.sink()), found(sim.load()) {
+        : setup(loadSetup(c)), outputs(c, out), sim(setup, outputs.sink()), found(sim.load()) {
         if (found) {
             sim.scan();
         }

@@ -45,17 +45,17 @@ std::string inquiryText(const std::vector<std::uint8_t>& inquiry, std::size_t at
     return s;
 }
 
-Simulation::Simulation(const MachineSpec& spec, Sink sink)
-    : spec_(spec), sink_(std::move(sink)), machine_(std::make_unique<Machine>(spec.machine)) {
+Simulation::Simulation(const MachineSetup& setup, Sink sink)
+    : setup_(setup), sink_(std::move(sink)), machine_(std::make_unique<Machine>(setup.machine)) {
     // Long runs keep no trace in memory: events go to the sink when there is one, and the
     // trace keeps the hardware's contract breaches whether anybody listens or not.
     machine_->trace().setRecording(false);
     if (sink_) {
         machine_->trace().setSink([this](const TraceEvent& e) { sink_(e); });
     }
-    bus_ = std::make_unique<scsi::Bus>(*machine_, spec.bus);
-    board_ = std::make_unique<Board>(*machine_, *bus_, spec.board);
-    for (const TargetSpec& t : spec.targets) {
+    bus_ = std::make_unique<scsi::Bus>(*machine_, setup.bus);
+    board_ = std::make_unique<Board>(*machine_, *bus_, setup.board);
+    for (const TargetSetup& t : setup.targets) {
         std::shared_ptr<scsi::BlockImage> image;
         if (t.blockDevice()) {
             if (t.image) {
@@ -99,7 +99,7 @@ Simulation::Simulation(const MachineSpec& spec, Sink sink)
         bus_->attach(*target);
         targets_.push_back(std::move(target));
     }
-    port_ = std::make_unique<port::SimPort>(*machine_, spec.port);
+    port_ = std::make_unique<port::SimPort>(*machine_, setup.port);
 }
 
 Simulation::~Simulation() = default;
@@ -141,14 +141,14 @@ std::uint32_t Simulation::maxTransferLength() const {
 std::uint32_t Simulation::largestRequest(std::uint32_t together) const {
     // Request buffers live above the first megabyte; leave room for their guard bytes.
     constexpr std::uint64_t kReserved = 0x100000 + 0x10000;
-    const std::uint64_t memory = spec_.machine.memorySize;
+    const std::uint64_t memory = setup_.machine.memorySize;
     const std::uint64_t room =
         memory > kReserved ? (memory - kReserved) / std::max<std::uint32_t>(together, 1) : 0;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(maxTransferLength(), room));
 }
 
-const TargetSpec* Simulation::targetSpec(std::uint8_t id) const {
-    for (const auto& t : spec_.targets) {
+const TargetSetup* Simulation::targetSetup(std::uint8_t id) const {
+    for (const auto& t : setup_.targets) {
         if (t.settings.id == id) {
             return &t;
         }
@@ -261,7 +261,7 @@ std::optional<scsi::Sense> Simulation::requestSense(std::uint8_t target, std::ui
 
 std::vector<std::string> Simulation::writeBack() {
     std::vector<std::string> written;
-    for (const TargetSpec& t : spec_.targets) {
+    for (const TargetSetup& t : setup_.targets) {
         scsi::BlockImage* image = medium(t.settings.id);
         if (!t.writeBack || !t.image || image == nullptr) {
             continue;

@@ -18,7 +18,7 @@
 #include "platform/scsi/bus.h"
 #include "platform/scsi/image.h"
 #include "platform/scsi/target.h"
-#include "tools/cbsim/machine_spec.h"
+#include "tools/cbsim/machine_setup.h"
 
 namespace cbus::cbsim {
 
@@ -52,7 +52,7 @@ class Simulation {
     using Sink = std::function<void(const TraceEvent&)>;
 
     // Builds the machine; images are opened here (a missing file throws MachineFileError).
-    explicit Simulation(const MachineSpec& spec, Sink sink = {});
+    explicit Simulation(const MachineSetup& setup, Sink sink = {});
     ~Simulation();
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
@@ -77,12 +77,12 @@ class Simulation {
     // The largest request of which `together` fit in the machine's memory at once, within the
     // adapter's maximum transfer length.
     std::uint32_t largestRequest(std::uint32_t together = 1) const;
-    const MachineSpec& spec() const { return spec_; }
+    const MachineSetup& setup() const { return setup_; }
     Machine& machine() { return *machine_; }
     scsi::Bus& bus() { return *bus_; }
     Board& board() { return *board_; }
     port::SimPort& port() { return *port_; }
-    const TargetSpec* targetSpec(std::uint8_t id) const;
+    const TargetSetup* targetSetup(std::uint8_t id) const;
     scsi::Target* target(std::uint8_t id) const;
     // The medium of a block device at `id`; null for other devices.
     scsi::BlockImage* medium(std::uint8_t id) const;
@@ -103,7 +103,7 @@ class Simulation {
     Outcome collect(port::SimPort::RequestId id);
     std::optional<scsi::Sense> requestSense(std::uint8_t target, std::uint8_t lun);
 
-    MachineSpec spec_;
+    MachineSetup setup_;
     Sink sink_;
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<scsi::Bus> bus_;

@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 
 int verbRun(const Common& c, const WorkloadOverrides& r, Console& console) {
     Session s(c, console.out);
-    applyOverrides(r, s.spec.workload);
-    WorkloadSpec workload = s.spec.workload;
+    applyOverrides(r, s.setup.workload);
+    WorkloadSetup workload = s.setup.workload;
     if (!c.json) {
-        fmt::print(console.out, "machine: {} ({}), seed {}\n", s.spec.name,
-                   s.spec.source.empty() ? "built-in" : s.spec.source.string(),
-                   s.spec.machine.seed);
+        fmt::print(console.out, "machine: {} ({}), seed {}\n", s.setup.name,
+                   s.setup.source.empty() ? "built-in" : s.setup.source.string(),
+                   s.setup.machine.seed);
         printAdapter(console.out, adapterInfo(s.sim, s.found));
         console.out.flush();
     }
@@ -45,7 +45,7 @@ int verbRun(const Common& c, const WorkloadOverrides& r, Console& console) {
         }
         progress.tick(done);
     };
-    const WorkloadResult result = runWorkload(s.sim, workload, s.spec.machine.seed, hooks);
+    const WorkloadResult result = runWorkload(s.sim, workload, s.setup.machine.seed, hooks);
     progress.clear();
     RunSummary summary = summarize(s.sim, true, result);
     summary.writtenBack = s.sim.writeBack();
@@ -93,7 +93,7 @@ int verbScan(const Common& c, Console& console) {
 
 int verbMachines(bool json, Console& console) {
     nlohmann::json list = nlohmann::json::array();
-    const MachineSpec builtin = builtinMachine();
+    const MachineSetup builtin = builtinMachine();
     list.push_back(
         {{"name", "default"}, {"source", "built-in"}, {"description", builtin.description}});
     std::vector<fs::path> files;
@@ -107,7 +107,7 @@ int verbMachines(bool json, Console& console) {
     int code = kExitClean;
     for (const auto& f : files) {
         try {
-            const MachineSpec m = loadMachineFile(f);
+            const MachineSetup m = loadMachineFile(f);
             list.push_back(
                 {{"name", m.name}, {"source", f.string()}, {"description", m.description}});
         } catch (const MachineFileError& e) {

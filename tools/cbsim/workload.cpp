@@ -23,7 +23,7 @@ struct Medium {
     bool written = false;
 };
 
-std::unique_ptr<scsi::BlockImage> referenceOf(const TargetSpec& t) {
+std::unique_ptr<scsi::BlockImage> referenceOf(const TargetSetup& t) {
     if (t.image) {
         return std::make_unique<scsi::BlockImage>(*t.image, t.mediumBlockSize(),
                                                   t.imageBlocks.value_or(0));
@@ -64,13 +64,13 @@ void Totals::add(const RequestRecord& r) {
     stallNs += r.stallNs;
 }
 
-WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint64_t seed,
+WorkloadResult runWorkload(Simulation& sim, const WorkloadSetup& setup, std::uint64_t seed,
                            const WorkloadHooks& hooks) {
     WorkloadResult result;
-    const std::uint32_t maxBytes = sim.largestRequest(spec.queueDepth);
+    const std::uint32_t maxBytes = sim.largestRequest(setup.queueDepth);
     std::vector<Medium> media;
     for (const UnitInfo& u : sim.units()) {
-        const TargetSpec* t = sim.targetSpec(u.target);
+        const TargetSetup* t = sim.targetSetup(u.target);
         scsi::BlockImage* image = sim.medium(u.target);
         // LUN 0 of each medium: a device that answers every LUN has one medium, not eight.
         // A write-once medium is not read blank nor written twice, so it is left out.
@@ -80,7 +80,7 @@ WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint6
         const std::uint32_t blockSize = image->blockSize();
         // The adapter's limit bounds every request: a unit whose block exceeds it gets none.
         const std::uint64_t limit = std::min<std::uint64_t>(
-            {maxBytes / blockSize, spec.maxBlocks, image->blocks(), 0xFFFF});
+            {maxBytes / blockSize, setup.maxBlocks, image->blocks(), 0xFFFF});
         if (limit == 0) {
             continue;
         }
@@ -92,7 +92,7 @@ WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint6
         result.units[{u.target, u.lun}];
     }
     if (media.empty()) {
-        if (spec.requests > 0) {
+        if (setup.requests > 0) {
             result.note = fmt::format(
                 "no unit with a medium takes a request within the adapter's maximum transfer "
                 "length and the machine's memory ({} bytes)",
@@ -124,11 +124,11 @@ WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint6
     };
     auto randomRequest = [&] {
         Medium& m = media[pick.below(media.size())];
-        const bool write = m.writable && !pick.chance(spec.readRatio);
-        const std::uint32_t low = std::min(spec.minBlocks, m.maxBlocks);
+        const bool write = m.writable && !pick.chance(setup.readRatio);
+        const std::uint32_t low = std::min(setup.minBlocks, m.maxBlocks);
         const auto blocks = static_cast<std::uint32_t>(low + pick.below(m.maxBlocks - low + 1));
         std::uint64_t lba = 0;
-        if (spec.pattern == AccessPattern::Sequential) {
+        if (setup.pattern == AccessPattern::Sequential) {
             if (m.cursor + blocks > m.image->blocks()) {
                 m.cursor = 0;
             }
@@ -207,15 +207,15 @@ WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint6
     };
 
     std::vector<Planned> batch;
-    for (std::uint32_t n = 0; n < spec.requests; n += spec.queueDepth) {
-        for (std::uint32_t k = 0; k < spec.queueDepth && n + k < spec.requests; ++k) {
+    for (std::uint32_t n = 0; n < setup.requests; n += setup.queueDepth) {
+        for (std::uint32_t k = 0; k < setup.queueDepth && n + k < setup.requests; ++k) {
             batch.push_back(randomRequest());
         }
         if (!runBatch(batch)) {
             return result;
         }
     }
-    if (spec.verify) {
+    if (setup.verify) {
         for (Medium& m : media) {
             if (!m.written) {
                 continue;

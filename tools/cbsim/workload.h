@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/scsi/scsi.h"
-#include "tools/cbsim/machine_spec.h"
+#include "tools/cbsim/machine_setup.h"
 #include "tools/cbsim/simulation.h"
 
 namespace cbus::cbsim {
@@ -71,7 +71,7 @@ struct WorkloadHooks {
     const std::atomic<bool>* stop = nullptr;         // set: finish the batch and stop
 };
 
-WorkloadResult runWorkload(Simulation& sim, const WorkloadSpec& spec, std::uint64_t seed,
+WorkloadResult runWorkload(Simulation& sim, const WorkloadSetup& setup, std::uint64_t seed,
                            const WorkloadHooks& hooks = {});
 
 }  // namespace cbus::cbsim

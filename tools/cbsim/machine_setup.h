@@ -34,10 +34,10 @@ enum class DeviceKind : std::uint8_t {
 
 struct FaultEntry {
     scsi::Fault fault;
-    scsi::FaultSpec trigger;
+    scsi::FaultTrigger trigger;
 };
 
-struct TargetSpec {
+struct TargetSetup {
     DeviceKind kind = DeviceKind::Disk;
     scsi::TargetSettings settings;  // id, LUNs, identification, sync limits, disconnects, delays
     // Block devices: the medium. With `image` the file (relative to the machine file) backs it;
@@ -59,7 +59,7 @@ struct TargetSpec {
 
 enum class AccessPattern : std::uint8_t { Random, Sequential };
 
-struct WorkloadSpec {
+struct WorkloadSetup {
     std::uint32_t requests = 64;
     std::uint32_t queueDepth = 1;  // requests handed over before the run waits for them all
     double readRatio = 0.6;        // of requests to writable units
@@ -69,7 +69,7 @@ struct WorkloadSpec {
     bool verify = false;  // read every written range back at the end and compare it
 };
 
-struct MachineSpec {
+struct MachineSetup {
     std::string name = "default";
     std::string description;
     std::filesystem::path source;  // the file it was read from; empty for the built-in machine
@@ -77,8 +77,8 @@ struct MachineSpec {
     scsi::BusTiming bus;
     BoardSettings board;
     port::SimPortSettings port;
-    std::vector<TargetSpec> targets;
-    WorkloadSpec workload;
+    std::vector<TargetSetup> targets;
+    WorkloadSetup workload;
 };
 
 // A machine file that cannot be used: `what()` names the file, line, key and what was expected.
@@ -88,10 +88,10 @@ class MachineFileError : public std::runtime_error {
 };
 
 // The built-in default: a window board at 0xCC0, two 4 MiB disks at ids 0 and 1, a CD-ROM at 4.
-MachineSpec builtinMachine();
-MachineSpec loadMachineFile(const std::filesystem::path& path);
+MachineSetup builtinMachine();
+MachineSetup loadMachineFile(const std::filesystem::path& path);
 // The same from text (tests, and the file reader); `path` names it in errors and anchors images.
-MachineSpec parseMachine(std::string_view text, const std::filesystem::path& path);
+MachineSetup parseMachine(std::string_view text, const std::filesystem::path& path);
 
 const char* modeName(BoardKind mode);
 const char* deviceKindName(DeviceKind kind);

@@ -1,4 +1,4 @@
-#include "tools/cbsim/machine_spec.h"
+#include "tools/cbsim/machine_setup.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -243,7 +243,7 @@ constexpr std::array<ControllerSetting, 4> kControllerSettings{{
     {"selection_abort_ns", &sbic::SbicSettings::selectionAbortNs},
 }};
 
-void readBoard(Section s, MachineSpec& m) {
+void readBoard(Section s, MachineSetup& m) {
     if (auto mode = s.choice("mode", kModes)) {
         m.board.kind = static_cast<BoardKind>(*mode);
     }
@@ -264,7 +264,7 @@ void readBoard(Section s, MachineSpec& m) {
     s.close();
 }
 
-void readChip(Section s, MachineSpec& m) {
+void readChip(Section s, MachineSetup& m) {
     if (auto v = s.choice("variant", kVariants)) {
         m.board.chip.variant = static_cast<sbic::Variant>(*v);
     }
@@ -272,7 +272,7 @@ void readChip(Section s, MachineSpec& m) {
     s.close();
 }
 
-void readController(Section s, MachineSpec& m) {
+void readController(Section s, MachineSetup& m) {
     if (auto v = s.choice("bus_reset", kBusResetSeen)) {
         m.board.chip.busReset = static_cast<sbic::BusResetSeen>(*v);
     }
@@ -286,7 +286,7 @@ void readController(Section s, MachineSpec& m) {
 }
 
 // What the registry says by default: what the board is jumpered to.
-void registryFromBoard(MachineSpec& m) {
+void registryFromBoard(MachineSetup& m) {
     static constexpr std::array<int, 8> kLevels{3, 5, 6, 9, 0, 12, 15, 0};
     m.port.registry.ioStart = m.board.ioBase;
     m.port.registry.dmaChannel = m.board.dmaChannel;
@@ -294,7 +294,7 @@ void registryFromBoard(MachineSpec& m) {
         static_cast<std::uint32_t>(kLevels[m.board.interruptIndex & 7]);
 }
 
-void readDriver(Section s, MachineSpec& m) {
+void readDriver(Section s, MachineSetup& m) {
     auto& r = m.port.registry;
     s.string("arguments", m.port.argumentString, 255);
     s.integer("io_start", r.ioStart, 0, 0xFFFF);
@@ -307,7 +307,7 @@ void readDriver(Section s, MachineSpec& m) {
     s.close();
 }
 
-void readCosts(Section s, MachineSpec& m) {
+void readCosts(Section s, MachineSetup& m) {
     auto& c = m.machine.costs;
     s.integer("io_port_ns", c.ioPortNs, 0, 1'000'000);
     s.integer("window_word_ns", c.windowWordNs, 0, 1'000'000);
@@ -319,7 +319,7 @@ void readCosts(Section s, MachineSpec& m) {
     s.close();
 }
 
-void readBus(Section s, MachineSpec& m) {
+void readBus(Section s, MachineSetup& m) {
     auto& b = m.bus;
     s.integer("bus_free_delay_ns", b.busFreeDelayNs, 0, 1'000'000);
     s.integer("arbitration_delay_ns", b.arbitrationDelayNs, 0, 1'000'000);
@@ -331,7 +331,7 @@ void readBus(Section s, MachineSpec& m) {
     s.close();
 }
 
-void readFault(Section s, TargetSpec& t) {
+void readFault(Section s, TargetSetup& t) {
     std::array<const char*, kFaultCount> names{};
     for (int i = 0; i < kFaultCount; ++i) {
         names[static_cast<std::size_t>(i)] = scsi::faultName(static_cast<scsi::Fault>(i));
@@ -371,8 +371,8 @@ void readFault(Section s, TargetSpec& t) {
     t.faults.push_back(std::move(f));
 }
 
-void readTarget(Section s, MachineSpec& m, std::set<int>& ids) {
-    TargetSpec t;
+void readTarget(Section s, MachineSetup& m, std::set<int>& ids) {
+    TargetSetup t;
     if (s.get("id") == nullptr) {
         s.fail("id", nullptr, "the target's SCSI id (0 to 7)");
     }
@@ -457,7 +457,7 @@ void readTarget(Section s, MachineSpec& m, std::set<int>& ids) {
     m.targets.push_back(std::move(t));
 }
 
-void readWorkload(Section s, MachineSpec& m) {
+void readWorkload(Section s, MachineSetup& m) {
     auto& w = m.workload;
     s.integer("requests", w.requests, 0, 100'000'000);
     s.integer("queue_depth", w.queueDepth, 1, 64);
@@ -476,31 +476,31 @@ void readWorkload(Section s, MachineSpec& m) {
 
 }  // namespace
 
-bool TargetSpec::blockDevice() const {
+bool TargetSetup::blockDevice() const {
     return kind == DeviceKind::Disk || kind == DeviceKind::CdRom ||
            kind == DeviceKind::PhantomLunCdRom || kind == DeviceKind::WriteOnce;
 }
 
-std::uint32_t TargetSpec::mediumBlockSize() const {
+std::uint32_t TargetSetup::mediumBlockSize() const {
     return kind == DeviceKind::CdRom || kind == DeviceKind::PhantomLunCdRom
                ? scsi::CdRom::kBlockSize
                : blockSize;
 }
 
-MachineSpec builtinMachine() {
-    MachineSpec m;
+MachineSetup builtinMachine() {
+    MachineSetup m;
     m.name = "default";
     m.description = "window board at 0xCC0, two 4 MiB disks (ids 0, 1) and a CD-ROM (id 4)";
     m.port.scanLuns = 1;
     for (std::uint8_t id : {std::uint8_t{0}, std::uint8_t{1}}) {
-        TargetSpec t;
+        TargetSetup t;
         t.settings.id = id;
         t.settings.product = "VIRTUAL DISK";
         t.blocks = kDefaultDiskBlocks;
         t.patternSeed = id;
         m.targets.push_back(t);
     }
-    TargetSpec cd;
+    TargetSetup cd;
     cd.kind = DeviceKind::CdRom;
     cd.settings.id = 4;
     cd.settings.product = "VIRTUAL CD-ROM";
@@ -512,7 +512,7 @@ MachineSpec builtinMachine() {
     return m;
 }
 
-MachineSpec parseMachine(std::string_view text, const std::filesystem::path& path) {
+MachineSetup parseMachine(std::string_view text, const std::filesystem::path& path) {
     toml::table root;
     try {
         root = toml::parse(text, path.string());
@@ -521,7 +521,7 @@ MachineSpec parseMachine(std::string_view text, const std::filesystem::path& pat
                                            e.source().begin.line, e.source().begin.column,
                                            e.description()));
     }
-    MachineSpec m = builtinMachine();
+    MachineSetup m = builtinMachine();
     m.source = path;
     m.name = path.stem().string();
     m.description.clear();
@@ -563,7 +563,7 @@ MachineSpec parseMachine(std::string_view text, const std::filesystem::path& pat
     return m;
 }
 
-MachineSpec loadMachineFile(const std::filesystem::path& path) {
+MachineSetup loadMachineFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw MachineFileError(fmt::format("{}: cannot be read", path.string()));
