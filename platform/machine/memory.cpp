@@ -74,14 +74,21 @@ void PhysicalMemory::write(std::uint32_t address, std::uint32_t value, int width
     }
 }
 
+// The window that holds all `bytes` from `address`, if one does: a move inside it goes to the
+// device word by word without looking the window up again.
+const PhysicalMemory::Window* PhysicalMemory::windowHolding(std::uint32_t address,
+                                                            std::size_t bytes) const {
+    const Window* w = find(address);
+    return w != nullptr && std::uint64_t{address} - w->base + bytes <= w->size ? w : nullptr;
+}
+
 void PhysicalMemory::readWords(std::uint32_t address, std::span<std::uint8_t> buffer) {
     const std::size_t words = buffer.size() / 4;
-    const Window* w = find(address);
-    const bool inside = w != nullptr && std::uint64_t{address} - w->base + words * 4 <= w->size;
+    const Window* w = windowHolding(address, words * 4);
     for (std::size_t i = 0; i < words; ++i) {
         const auto at = static_cast<std::uint32_t>(address + i * 4);
         std::uint32_t v = 0;
-        if (inside) {
+        if (w != nullptr) {
             machine_.scheduler().advance(w->costNs);
             v = w->device->memRead(at - w->base, 4);
         } else {
@@ -95,15 +102,14 @@ void PhysicalMemory::readWords(std::uint32_t address, std::span<std::uint8_t> bu
 
 void PhysicalMemory::writeWords(std::uint32_t address, std::span<const std::uint8_t> buffer) {
     const std::size_t words = buffer.size() / 4;
-    const Window* w = find(address);
-    const bool inside = w != nullptr && std::uint64_t{address} - w->base + words * 4 <= w->size;
+    const Window* w = windowHolding(address, words * 4);
     for (std::size_t i = 0; i < words; ++i) {
         const auto at = static_cast<std::uint32_t>(address + i * 4);
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             v |= std::uint32_t{buffer[i * 4 + k]} << (8 * k);
         }
-        if (inside) {
+        if (w != nullptr) {
             machine_.scheduler().advance(w->costNs);
             w->device->memWrite(at - w->base, v, 4);
         } else {

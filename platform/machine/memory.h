@@ -66,6 +66,7 @@ class PhysicalMemory {
         std::uint64_t costNs;
     };
     const Window* find(std::uint32_t address) const;
+    const Window* windowHolding(std::uint32_t address, std::size_t bytes) const;
 
     Machine& machine_;
     LazyZeroBytes storage_;

@@ -26,6 +26,21 @@ constexpr std::size_t kCompletedBlocksKept = 64;
 constexpr std::uint8_t kInquiryLength = 36;
 constexpr std::uint8_t kMaxTargets = 8;
 
+// A six-byte command the port driver sends on its own (the scan, clearing UNIT ATTENTION),
+// with `allocation` bytes coming in.
+Request sixByteCommand(std::uint8_t target, std::uint8_t lun, std::uint8_t opcode,
+                       std::uint8_t allocation) {
+    Request r;
+    r.target = target;
+    r.lun = lun;
+    r.cdb = {opcode, static_cast<std::uint8_t>(lun << 5), 0, 0, allocation, 0};
+    if (allocation != 0) {
+        r.flags = SRB_FLAGS_DATA_IN;
+        r.length = allocation;
+    }
+    return r;
+}
+
 std::uint8_t srbStatusOf(std::uint8_t status) {
     return status & 0x3F;  // without the queue-frozen and autosense bits
 }
@@ -173,13 +188,7 @@ const std::vector<ScannedUnit>& SimPort::scan() {
             continue;
         }
         for (std::uint8_t lun = 0; lun < settings_.scanLuns; ++lun) {
-            Request inquiry;
-            inquiry.target = target;
-            inquiry.lun = lun;
-            inquiry.cdb = {0x12, static_cast<std::uint8_t>(lun << 5), 0, 0, kInquiryLength, 0};
-            inquiry.flags = SRB_FLAGS_DATA_IN;
-            inquiry.length = kInquiryLength;
-            const RequestId id = submit(std::move(inquiry));
+            const RequestId id = submit(sixByteCommand(target, lun, 0x12, kInquiryLength));
             run();
             const Result& r = result(id);
             const bool answered = r.completed && srbStatusOf(r.srbStatus) == SRB_STATUS_SUCCESS;
@@ -207,24 +216,14 @@ bool SimPort::clearUnitAttention(std::uint8_t target, std::uint8_t lun) {
     constexpr std::uint8_t kCheckCondition = 0x02;
     constexpr std::uint8_t kUnitAttention = 0x06;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Request ready;
-        ready.target = target;
-        ready.lun = lun;
-        ready.cdb = {0x00, static_cast<std::uint8_t>(lun << 5), 0, 0, 0, 0};
-        const RequestId id = submit(std::move(ready));
+        const RequestId id = submit(sixByteCommand(target, lun, 0x00, 0));
         if (!run()) {
             return false;
         }
         if (result(id).scsiStatus != kCheckCondition) {
             return srbStatusOf(result(id).srbStatus) == SRB_STATUS_SUCCESS;
         }
-        Request sense;
-        sense.target = target;
-        sense.lun = lun;
-        sense.cdb = {0x03, static_cast<std::uint8_t>(lun << 5), 0, 0, kSenseLength, 0};
-        sense.flags = SRB_FLAGS_DATA_IN;
-        sense.length = kSenseLength;
-        const RequestId senseId = submit(std::move(sense));
+        const RequestId senseId = submit(sixByteCommand(target, lun, 0x03, kSenseLength));
         if (!run()) {
             return false;
         }
