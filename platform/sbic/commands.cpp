@@ -30,6 +30,9 @@ void Sbic::dropSelection(std::uint8_t value) {
         regs_.commandPhase = phase::NotSelected;
     }
     aux_.bsy = false;
+    if (settings_.lci == LciRace::DecodeRaceSets) {
+        aux_.lci = true;  // written "just before" the interrupt: ignored as one written with it
+    }
     trace("select-dropped", {value});
 }
 

@@ -94,10 +94,16 @@ std::uint8_t Sbic::readReg(std::uint8_t r) {
     switch (r) {
         case reg::ScsiStatus: {
             const std::uint8_t v = regs_.scsiStatus;
+            if (settings_.lci == LciRace::StatusReadClears) {
+                aux_.lci = false;
+            }
             if (aux_.intr) {
                 aux_.intr = false;
                 host_.sbicIntrq(false);
                 latchNext();
+                if (!aux_.intr) {
+                    takeHeldEvents();
+                }
             }
             return v;
         }
@@ -210,6 +216,26 @@ void Sbic::latchNext() {
     }
 }
 
+void Sbic::takeHeldEvents() {
+    if (settings_.pendingEvents != PendingEvents::BusHeld) {
+        return;
+    }
+    // Taken a moment after the read, as the chip's sequencer would, not inside the host's access.
+    process([this] {
+        if (aux_.intr) {
+            return;
+        }
+        if (auto held = heldReselection_) {
+            heldReselection_.reset();
+            if (bus_.reselecting()) {
+                busReselected(held->target, held->idValid);
+                return;
+            }
+        }
+        onRequest();
+    });
+}
+
 // ---- resets ----
 
 void Sbic::hardwareResetState() {
@@ -219,6 +245,7 @@ void Sbic::hardwareResetState() {
     machine_.scheduler().cancel(xfer_.blockEnd);
     aux_ = {};
     queued_.clear();
+    heldReselection_.reset();
     regs_.ownId = 0;
     regs_.sourceId &= 0x1F & ~srcid::Dsp;  // ES, ER and DSP cleared
     mode_.advanced = false;
@@ -269,6 +296,7 @@ void Sbic::softwareReset(bool takeOwnId) {
     machine_.scheduler().cancel(timer_);
     machine_.scheduler().cancel(xfer_.blockEnd);
     queued_.clear();
+    heldReselection_.reset();
     // INTRQ follows INT: an interrupt the host had not yet read is gone with the reset.
     const bool wasAsserted = aux_.intr;
     aux_ = {};

@@ -32,10 +32,49 @@ const char* busResetSeenName(BusResetSeen v);
 // Am33C93A command list. Any other code, this one included where absent, is invalid (0x40).
 enum class TransferPadCode : std::uint8_t { Code19, Code21, Absent };
 
+// What the chip does with a bus event (a REQ, a reselection) that arrives while an interrupt is
+// still unread. The datasheet only says SCSI STATUS does not change until it is read.
+enum class PendingEvents : std::uint8_t {
+    Queued,   // taken at once; its interrupt waits in a queue and is latched when STATUS is read
+    BusHeld,  // not taken: REQ is not answered and a reselection not responded to until then
+};
+const char* pendingEventsName(PendingEvents v);
+
+// LCI in the race between a selection and a reselection. The datasheet sets LCI for a command
+// written "just before, or at the same time as" a pending interrupt and never says when it clears.
+enum class LciRace : std::uint8_t {
+    NextCommandClears,  // set for a command written while INT is pending; cleared by the next one
+    StatusReadClears,   // set likewise; cleared as well when SCSI STATUS is read
+    DecodeRaceSets,     // also set for a selection dropped by a reselection during its decode
+};
+const char* lciRaceName(LciRace v);
+
+// Which status bytes end Select-and-Transfer with 0x47 ("incorrect status byte"), and what a
+// LINKED COMMAND COMPLETE after the status gives. The documents leave both open.
+enum class StatusEnd : std::uint8_t {
+    LinkedTerminated,  // no 0x47; LINKED COMMAND COMPLETE stops with the byte in DATA (0x4F)
+    LinkedCompletes,   // no 0x47; LINKED COMMAND COMPLETE (with or without flag) ends as 0x16
+    IntermediateIs47,  // INTERMEDIATE statuses (0x10, 0x14) end with 0x47
+    NotGoodIs47,       // every status byte but GOOD ends with 0x47
+};
+const char* statusEndName(StatusEnd v);
+
+// Whether a reselecting target's first MESSAGE IN byte must have bit 7 set to be taken as its
+// IDENTIFY (advanced mode, and inside Select-and-Transfer).
+enum class ReselectionIdentify : std::uint8_t {
+    AnyByte,   // whatever byte comes is taken as the IDENTIFY (0x81 with it in DATA)
+    Bit7Only,  // another byte is not taken: 0x80, then its REQ; inside the sequence 0x4F
+};
+const char* reselectionIdentifyName(ReselectionIdentify v);
+
 struct SbicSettings {
     Variant variant = Variant::WD33C93B;
     BusResetSeen busReset = BusResetSeen::LikeResetCommand;
     TransferPadCode transferPad = TransferPadCode::Code19;
+    PendingEvents pendingEvents = PendingEvents::Queued;
+    LciRace lci = LciRace::NextCommandClears;
+    StatusEnd statusEnd = StatusEnd::LinkedTerminated;
+    ReselectionIdentify reselectionIdentify = ReselectionIdentify::AnyByte;
     std::uint32_t clockKHz = 20'000;
     std::uint64_t cipNs = 2'000;             // command decode time (CIP)
     std::uint64_t resetNs = 200'000;         // Reset command to INT
@@ -197,6 +236,11 @@ class Sbic : public scsi::BusInitiator {
     }
     void interrupt(std::uint8_t code);
     void latchNext();
+    // SCSI STATUS was read and nothing else is latched: a bus event held off is taken now.
+    void takeHeldEvents();
+    bool holdingBus() const {
+        return aux_.intr && settings_.pendingEvents == PendingEvents::BusHeld;
+    }
     // The Reset command's work. takeOwnId: OWN ID's settings take effect (the Reset command);
     // otherwise the settings in effect stay (a reset from the bus).
     void softwareReset(bool takeOwnId = true);
@@ -227,6 +271,16 @@ class Sbic : public scsi::BusInitiator {
     void stBusFree();
     void reselectedIdle(std::uint8_t targetId, bool idValid);
     void identifyAfterReselection();
+    // Whether the byte a reselecting target offers may be taken as its IDENTIFY.
+    bool takesAsIdentify(std::uint8_t byte) const {
+        return (byte & 0x80) != 0 || settings_.reselectionIdentify == ReselectionIdentify::AnyByte;
+    }
+    // Whether a status byte ends Select-and-Transfer with 0x47.
+    bool incorrectStatus(std::uint8_t statusByte) const;
+    static bool isLinkedComplete(std::uint8_t message) {
+        return message == scsi::msg::LinkedCommandComplete ||
+               message == scsi::msg::LinkedCommandCompleteWithFlag;
+    }
     void terminate(std::uint8_t code);
     // A message byte the sequence took but does not act on: it waits in DATA, ACK held, and
     // the host may read it there although DBR is not set.
@@ -279,6 +333,11 @@ class Sbic : public scsi::BusInitiator {
     std::uint64_t resets_ = 0;
     bool holdAtBlockEnd_ = false;
     std::deque<std::uint8_t> queued_;  // interrupts waiting for SCSI STATUS to be read
+    struct HeldReselection {
+        std::uint8_t target = 0;
+        bool idValid = false;
+    };
+    std::optional<HeldReselection> heldReselection_;  // not responded to while INT is pending
     EventId timer_;
     EventId decodeEvent_;
     std::uint64_t generation_ = 0;  // bumped by resets: stale events ignore themselves

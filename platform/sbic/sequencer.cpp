@@ -15,10 +15,14 @@ void Sbic::onRequest() {
     if (!link_.connected || !bus_.req() || mode_.resetHeld) {
         return;
     }
+    if (holdingBus()) {
+        trace("req-held");  // answered once SCSI STATUS has been read
+        return;
+    }
     const Phase ph = bus_.phase();
     if (link_.awaitingIdentify) {
         link_.awaitingIdentify = false;
-        if (ph == Phase::MessageIn) {
+        if (ph == Phase::MessageIn && takesAsIdentify(bus_.data())) {
             std::uint8_t b = 0;
             bus_.receive(std::span(&b, 1), Ack::Hold);
             regs_.data = b;
@@ -26,7 +30,8 @@ void Sbic::onRequest() {
             link_.reqReported = true;
             interrupt(status::ReselectedAdvanced);
         } else {
-            // No IDENTIFY came: report the reselection as such, then the phase.
+            // No IDENTIFY came (or a byte not taken for one): report the reselection as such,
+            // then the phase, the byte still on the bus.
             interrupt(status::Reselected);
             link_.reqReported = true;
             interrupt(status::Request | static_cast<std::uint8_t>(ph));
@@ -122,6 +127,11 @@ void Sbic::stRequest(Phase ph) {
         }
         std::uint8_t b = 0;
         bus_.receive(std::span(&b, 1), Ack::Hold);
+        if (!takesAsIdentify(b)) {
+            messageLeftInData(b);
+            unexpectedPhase(ph);
+            return;
+        }
         regs_.targetLun = b & targetlun::LunMask;
         terminate(status::ReselectedWrongNexus);
         return;
@@ -178,7 +188,9 @@ void Sbic::stRequest(Phase ph) {
         if (!b) {
             return;
         }
-        if (*b != scsi::msg::CommandComplete) {
+        const bool linkedEnds =
+            settings_.statusEnd == StatusEnd::LinkedCompletes && isLinkedComplete(*b);
+        if (*b != scsi::msg::CommandComplete && !linkedEnds) {
             messageLeftInData(*b);
             unexpectedPhase(ph);  // terminated with the message byte in DATA, ACK held
             return;
@@ -226,6 +238,14 @@ void Sbic::stDataStatusOrMessage(Phase ph) {
             }
             regs_.targetLun = *b;
             regs_.commandPhase = phase::StatusReceived;
+            if (incorrectStatus(*b)) {
+                // The sequence stops after the status byte, still connected; the target's next
+                // REQ (MESSAGE IN) is reported on its own.
+                endCommand();
+                link_.reqReported = false;
+                interrupt(status::BadStatusByte);
+                return;
+            }
             wait_ = Wait::Req;
             return;
         }
@@ -269,6 +289,11 @@ void Sbic::identifyAfterReselection() {
     }
     auto b = takeChecked(Ack::Hold);
     if (!b) {
+        return;
+    }
+    if (!takesAsIdentify(*b)) {
+        messageLeftInData(*b);
+        unexpectedPhase(Phase::MessageIn);
         return;
     }
     if ((*b & targetlun::LunMask) == (regs_.targetLun & targetlun::LunMask)) {
@@ -337,6 +362,13 @@ void Sbic::stBusFree() {
 void Sbic::busReselected(std::uint8_t targetId, bool idValid) {
     if (mode_.resetHeld || (regs_.sourceId & srcid::Er) == 0) {
         trace("reselection-ignored", {targetId});
+        return;
+    }
+    if (holdingBus()) {
+        // Not responded to: the target waits (or times out and tries again) until SCSI STATUS
+        // has been read.
+        heldReselection_ = HeldReselection{targetId, idValid};
+        trace("reselection-held", {targetId});
         return;
     }
     const bool arbitrating = wait_ == Wait::Arbitration && (running_ == Running::Select ||
@@ -447,6 +479,59 @@ const char* busResetSeenName(BusResetSeen v) {
             return "LikeHardwareReset";
     }
     return "?";
+}
+
+}  // namespace cbus::sbic
+
+namespace cbus::sbic {
+
+bool Sbic::incorrectStatus(std::uint8_t statusByte) const {
+    const std::uint8_t code = statusByte & 0x3E;  // the status code bits (SCSI-2)
+    switch (settings_.statusEnd) {
+        case StatusEnd::IntermediateIs47:
+            return code == scsi::status::Intermediate ||
+                   code == scsi::status::IntermediateConditionMet;
+        case StatusEnd::NotGoodIs47:
+            return code != scsi::status::Good;
+        case StatusEnd::LinkedTerminated:
+        case StatusEnd::LinkedCompletes:
+            return false;
+    }
+    return false;
+}
+
+const char* pendingEventsName(PendingEvents v) {
+    return v == PendingEvents::Queued ? "Queued" : "BusHeld";
+}
+
+const char* lciRaceName(LciRace v) {
+    switch (v) {
+        case LciRace::NextCommandClears:
+            return "NextCommandClears";
+        case LciRace::StatusReadClears:
+            return "StatusReadClears";
+        case LciRace::DecodeRaceSets:
+            return "DecodeRaceSets";
+    }
+    return "?";
+}
+
+const char* statusEndName(StatusEnd v) {
+    switch (v) {
+        case StatusEnd::LinkedTerminated:
+            return "LinkedTerminated";
+        case StatusEnd::LinkedCompletes:
+            return "LinkedCompletes";
+        case StatusEnd::IntermediateIs47:
+            return "IntermediateIs47";
+        case StatusEnd::NotGoodIs47:
+            return "NotGoodIs47";
+    }
+    return "?";
+}
+
+const char* reselectionIdentifyName(ReselectionIdentify v) {
+    return v == ReselectionIdentify::AnyByte ? "AnyByte" : "Bit7Only";
 }
 
 }  // namespace cbus::sbic

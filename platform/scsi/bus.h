@@ -98,6 +98,8 @@ class Bus {
     // ---- state ----
     bool free() const { return state_ == State::Free; }
     bool connected() const { return state_ == State::Connected; }
+    // A target has won arbitration and waits for the initiator to answer its reselection.
+    bool reselecting() const { return state_ == State::Reselection && selecting_ != nullptr; }
     Target* connectedTarget() const { return connected_; }
     bool req() const { return req_; }
     Phase phase() const { return phase_; }

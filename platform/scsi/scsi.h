@@ -56,6 +56,7 @@ inline constexpr std::uint8_t CheckCondition = 0x02;
 inline constexpr std::uint8_t ConditionMet = 0x04;
 inline constexpr std::uint8_t Busy = 0x08;
 inline constexpr std::uint8_t Intermediate = 0x10;
+inline constexpr std::uint8_t IntermediateConditionMet = 0x14;
 inline constexpr std::uint8_t ReservationConflict = 0x18;
 inline constexpr std::uint8_t CommandTerminated = 0x22;
 inline constexpr std::uint8_t QueueFull = 0x28;

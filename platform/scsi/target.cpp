@@ -840,7 +840,10 @@ void Target::disconnectHere(bool saveDataPointer, std::uint64_t workNs) {
     freeBus(true);
     waitFor(std::max(workNs, settings_.reselectDelayNs), true);
     reselect(true);
-    if (active(Fault::ReselectWithoutIdentify)) {
+    if (const FaultTrigger* s = active(Fault::ReselectWithoutIdentify)) {
+        if (!s->message.empty()) {
+            sendMessageIn(s->message, true);  // a message other than IDENTIFY comes first
+        }
         return;
     }
     std::uint8_t lun = command_.lun;
@@ -999,6 +1002,13 @@ void Target::complete(std::uint8_t statusByte) {
     if (statusByte == status::Good && command_.opcode() != op::RequestSense) {
         sense_.erase(command_.lun);  // sense belongs to the command that raised it
     }
+    // A linked ending named by its message is sent as a linked command's is: GOOD becomes
+    // INTERMEDIATE, CONDITION MET becomes INTERMEDIATE-CONDITION MET.
+    const FaultTrigger* linked = active(Fault::LinkedCommandComplete);
+    const bool linkedAsIs = linked != nullptr && !linked->message.empty();
+    if (linkedAsIs && (statusByte == status::Good || statusByte == status::ConditionMet)) {
+        statusByte = static_cast<std::uint8_t>(statusByte | status::Intermediate);
+    }
     sendBytes(Phase::Status, {statusByte});
     if (const FaultTrigger* s = active(Fault::ParityError); s && s->phase == Phase::Status) {
         queue_.back().badParity = 0;
@@ -1019,8 +1029,9 @@ void Target::complete(std::uint8_t statusByte) {
         });
         return;
     }
-    sendMessageIn(
-        {active(Fault::LinkedCommandComplete) ? msg::LinkedCommandComplete : msg::CommandComplete});
+    sendMessageIn({linkedAsIs ? linked->message.front()
+                   : linked   ? msg::LinkedCommandComplete
+                              : msg::CommandComplete});
     if (const FaultTrigger* s = active(Fault::SurplusMessageBytes)) {
         sendMessageIn(s->message.empty() ? std::vector<std::uint8_t>{msg::NoOperation}
                                          : s->message);

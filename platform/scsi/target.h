@@ -38,8 +38,9 @@ enum class Fault : std::uint8_t {
     ModifyDataPointer,  // send MODIFY DATA POINTER (FaultTrigger::argument) at FaultTrigger::byte
     ParityError,  // bad parity on byte FaultTrigger::byte of phase FaultTrigger::phase (MESSAGE IN:
                   // of the first message after the CDB), once per command
-    BusFree,                  // go bus free at byte FaultTrigger::byte of phase FaultTrigger::phase
-    ReselectWithoutIdentify,  // reselect and go straight to the data/status phase
+    BusFree,      // go bus free at byte FaultTrigger::byte of phase FaultTrigger::phase
+    ReselectWithoutIdentify,  // reselect and go straight to the data/status phase, or send
+                              // FaultTrigger::message first (a message that is no IDENTIFY)
     ReselectWrongLun,         // reselect with an IDENTIFY for another LUN (FaultTrigger::lun)
     Stall,  // stop for FaultTrigger::durationNs before phase FaultTrigger::phase; in MESSAGE OUT,
             // after its FaultTrigger::byte-th byte (inside the phase, with REQ withheld)
@@ -50,7 +51,9 @@ enum class Fault : std::uint8_t {
     SurplusMessageBytes,    // send FaultTrigger::message bytes after COMMAND COMPLETE's status
     UnknownMessage,         // send message FaultTrigger::message after the CDB
     InitiateRecovery,       // send INITIATE RECOVERY after the CDB
-    LinkedCommandComplete,  // end with LINKED COMMAND COMPLETE instead of COMMAND COMPLETE
+    LinkedCommandComplete,  // end with LINKED COMMAND COMPLETE instead of COMMAND COMPLETE;
+                            // with FaultTrigger::message, its first byte (0x0A or 0x0B) after
+                            // an INTERMEDIATE status, as a linked command ends
     ResetBus,               // assert RST when the command arrives
     LoseAgreement,          // power cycle before the command: the synchronous agreement is lost
 };
@@ -65,7 +68,8 @@ struct FaultTrigger {
     Phase phase = Phase::DataIn;                 // ParityError, BusFree, Stall
     std::uint32_t byte = 0;                      // byte index within the phase
     Sense sense{sense::HardwareError, 0x44, 0};  // CheckCondition
-    std::vector<std::uint8_t> message;     // ExtendedMessage, SurplusMessageBytes, UnknownMessage
+    std::vector<std::uint8_t> message;     // ExtendedMessage, SurplusMessageBytes, UnknownMessage,
+                                           // ReselectWithoutIdentify, LinkedCommandComplete
     std::int32_t argument = 0;             // ModifyDataPointer
     std::uint8_t lun = 1;                  // ReselectWrongLun
     std::uint64_t durationNs = 1'000'000;  // Stall
