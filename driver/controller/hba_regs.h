@@ -134,12 +134,12 @@
 #define STATUS_PARITY_ERROR_ATN 0x44  // parity error, the controller has asserted ATN
 #define STATUS_TERMINATED_45 0x45
 #define STATUS_RESELECTED_IN_SEQUENCE_NO_ID \
-    0x46  // sequence ended by a reselection, IDENTIFY to come
-#define STATUS_PARITY_ERROR_SEQUENCE 0x47
-#define STATUS_STOPPED_ON_PHASE 0x48     // | bus phase: stopped by a phase change
-#define STATUS_RESELECTED 0x80           // reselected, IDENTIFY to come
-#define STATUS_RESELECTED_IDENTIFY 0x81  // reselected, IDENTIFY in REG_DATA
-#define STATUS_DISCONNECTED 0x85         // the bus is free
+    0x46                                   // sequence ended by a reselection, IDENTIFY to come
+#define STATUS_PARITY_ERROR_SEQUENCE 0x47  // the sequence stopped on the status byte it took
+#define STATUS_STOPPED_ON_PHASE 0x48       // | bus phase: stopped by a phase change
+#define STATUS_RESELECTED 0x80             // reselected, IDENTIFY to come
+#define STATUS_RESELECTED_IDENTIFY 0x81    // reselected, IDENTIFY in REG_DATA
+#define STATUS_DISCONNECTED 0x85           // the bus is free
 
 // Bus phases (MSG, C/D, I/O).
 #define BUS_PHASE_DATA_OUT 0

@@ -436,8 +436,19 @@ static BOOLEAN HbaHandleEvent(PHW_DEVICE_EXTENSION Adapter, UCHAR Status, PHW_LU
             return HbaBusFree(Adapter);
         case STATUS_SELECTION_TIMEOUT:
             return HbaSelectionTimeout(Adapter, Unit);
-        case STATUS_PARITY_ERROR:
         case STATUS_PARITY_ERROR_SEQUENCE:
+            // The controller calls the status byte it took incorrect and stops there, still
+            // connected (command phase 0x50). The byte is the target's answer all the same (a
+            // CHECK CONDITION among them): it is kept for the request, and COMMAND COMPLETE
+            // comes as a message of its own. Taking it for a parity error would send INITIATOR
+            // DETECTED ERROR and lose the status.
+            if (Adapter->CommandPhase == PHASE_STATUS_RECEIVED) {
+                HbaCaptureStatus(Adapter, Unit, Srb);
+                Adapter->BusState = BUS_CONNECTED;
+                return TRUE;
+            }
+            return HbaParityError(Adapter, Unit, Srb, TRUE);
+        case STATUS_PARITY_ERROR:
             return HbaParityError(Adapter, Unit, Srb, TRUE);
         case STATUS_PARITY_ERROR_ATN:
             return HbaParityError(Adapter, Unit, Srb, FALSE);

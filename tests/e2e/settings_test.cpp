@@ -1,9 +1,12 @@
 // The driver under each value of the controller's named settings, in every mode: a bus reset
-// driven by a target mid-command, then a run of reads and writes on a disconnecting disk. Every
+// driven by a target mid-command, then a run of reads and writes on a disconnecting disk; and
+// batches to two disconnecting disks (reselection races) that end some commands with CHECK
+// CONDITION, with linked endings and with a message other than IDENTIFY after reselecting. Every
 // request comes back once with an honest status and exact data; what a value costs (resets,
 // time-outs) is printed for the record.
 #include <fmt/format.h>
 
+#include "tests/e2e/chip_cases.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -11,14 +14,25 @@ namespace {
 
 constexpr std::uint8_t kDisk = 0;
 
-using BusResetCase = std::tuple<BoardKind, sbic::BusResetSeen>;
+// The counts every run prints, for the record of what a value costs.
+void printCost(const char* scenario, const std::string& value, BoardKind mode, Scene& scene,
+               int requests, int failed, int timedOut) {
+    fmt::print(
+        "{} under {} in {}: requests {}, failed {}, resets detected {}, time-outs {}, "
+        "error-log entries {}\n",
+        scenario, value, modeName(mode), requests, failed, scene.port->resetsDetected(), timedOut,
+        scene.port->errorLog().size());
+}
 
-class BusResetSetting : public ::testing::TestWithParam<BusResetCase> {};
+// Recoveries may be logged; nothing is lost, completed twice or moved outside a request.
+void expectNoBreach(Scene& scene) {
+    EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
+    EXPECT_EQ(scene.port->interruptStorms(), 0);
+    EXPECT_EQ(scene.machine.trace().count("sbic", "contract"), 0u);
+    EXPECT_EQ(scene.machine.trace().count("board", "contract"), 0u);
+}
 
-TEST_P(BusResetSetting, EveryRequestComesBackAndTheDiskIsServedAfter) {
-    const auto [mode, seen] = GetParam();
-    sbic::SbicSettings chip;
-    chip.busReset = seen;
+void busResetRun(BoardKind mode, const sbic::SbicSettings& chip, const std::string& value) {
     Scene scene(mode, "/discon", chip);
     auto& disk = scene.addDisk(kDisk);
     scene.boot();
@@ -57,16 +71,19 @@ TEST_P(BusResetSetting, EveryRequestComesBackAndTheDiskIsServedAfter) {
     std::vector<std::uint8_t> data(16 * kBlock);
     EXPECT_EQ(scene.runRequest(read10(300, 16), data).srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(data, Scene::image(kDisk, 300, 16 * kBlock));
-    fmt::print(
-        "bus reset seen {} in {}: requests {}, failed {}, resets detected {}, time-outs {}, "
-        "error-log entries {}\n",
-        sbic::busResetSeenName(seen), modeName(mode), requests + 1, failed,
-        scene.port->resetsDetected(), timedOut, scene.port->errorLog().size());
-    // Recoveries may be logged; nothing is lost, completed twice or moved outside a request.
-    EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
-    EXPECT_EQ(scene.port->interruptStorms(), 0);
-    EXPECT_EQ(scene.machine.trace().count("sbic", "contract"), 0u);
-    EXPECT_EQ(scene.machine.trace().count("board", "contract"), 0u);
+    printCost("bus reset", value, mode, scene, requests + 1, failed, timedOut);
+    expectNoBreach(scene);
+}
+
+using BusResetCase = std::tuple<BoardKind, sbic::BusResetSeen>;
+
+class BusResetSetting : public ::testing::TestWithParam<BusResetCase> {};
+
+TEST_P(BusResetSetting, EveryRequestComesBackAndTheDiskIsServedAfter) {
+    const auto [mode, seen] = GetParam();
+    sbic::SbicSettings chip;
+    chip.busReset = seen;
+    busResetRun(mode, chip, std::string("bus reset seen ") + sbic::busResetSeenName(seen));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,6 +96,120 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(modeName(std::get<0>(p.param))) +
                sbic::busResetSeenName(std::get<1>(p.param));
     });
+
+// ---------------------------------------------------------------- the other open settings
+
+class OpenSetting : public ::testing::TestWithParam<std::tuple<BoardKind, ChipCase>> {};
+
+TEST_P(OpenSetting, BusResetFromATarget) {
+    const auto& [mode, c] = GetParam();
+    busResetRun(mode, c.chip, c.name);
+}
+
+constexpr std::uint32_t kWriteArea = 2048;  // reads below, writes above
+
+// Four batches of six requests to two disconnecting disks at once: their reselections race the
+// driver's selections. Disk 0 ends two commands with CHECK CONDITION and one with INTERMEDIATE
+// status and LINKED COMMAND COMPLETE; disk 1 ends one with GOOD and LINKED COMMAND COMPLETE and
+// twice sends NO OPERATION instead of IDENTIFY after reselecting.
+TEST_P(OpenSetting, ReselectionRacesAndOddEndings) {
+    const auto& [mode, c] = GetParam();
+    Scene scene(mode, "/discon", c.chip);
+    scene.portSettings.defaultTimeOutSeconds = 2;
+    auto& disk0 = scene.addDisk(0, {}, 8192);
+    auto& disk1 = scene.addDisk(1, {}, 8192);
+    scene.boot();
+    auto trigger = [](std::uint32_t skip, std::uint32_t times, std::vector<std::uint8_t> message) {
+        scsi::FaultTrigger t;
+        t.skip = skip;
+        t.times = times;
+        t.message = std::move(message);
+        return t;
+    };
+    disk0.fail(scsi::Fault::CheckCondition, trigger(3, 2, {}));
+    disk0.fail(scsi::Fault::LinkedCommandComplete,
+               trigger(7, 1, {scsi::msg::LinkedCommandComplete}));
+    disk1.fail(scsi::Fault::LinkedCommandComplete, trigger(4, 1, {}));
+    disk1.fail(scsi::Fault::ReselectWithoutIdentify, trigger(2, 2, {scsi::msg::NoOperation}));
+
+    struct Sent {
+        port::SimPort::RequestId id;
+        std::uint8_t target;
+        bool write;
+        std::uint32_t lba;
+        std::vector<std::uint8_t> data;
+    };
+    int requests = 0;
+    int failed = 0;
+    int timedOut = 0;
+    int checkConditions = 0;
+    std::uint32_t nextWrite = kWriteArea;
+    for (std::uint32_t round = 0; round < 4; ++round) {
+        std::vector<Sent> batch;
+        for (std::uint32_t n = 0; n < 6; ++n) {
+            Sent s;
+            s.target = static_cast<std::uint8_t>(n % 2);
+            s.write = (round + n) % 3 == 2;
+            const auto blocks = static_cast<std::uint16_t>(1 + (round * 5 + n * 3) % 16);
+            s.lba = s.write ? nextWrite : 64 * (round * 6 + n);
+            port::Request r;
+            r.target = s.target;
+            r.length = blocks * kBlock;
+            if (s.write) {
+                nextWrite += 16;
+                s.data = Scene::image(static_cast<std::uint8_t>(s.target + 4), s.lba, r.length);
+                r.cdb = write10(s.lba, blocks);
+                r.flags = SRB_FLAGS_DATA_OUT;
+                r.dataOut = s.data;
+            } else {
+                r.cdb = read10(s.lba, blocks);
+                r.flags = SRB_FLAGS_DATA_IN;
+            }
+            s.id = scene.port->submit(std::move(r));
+            batch.push_back(std::move(s));
+        }
+        ASSERT_TRUE(scene.port->run()) << "the run hung (round " << round << ")";
+        for (const Sent& s : batch) {
+            const port::Result& res = scene.port->result(s.id);
+            ++requests;
+            ASSERT_TRUE(res.completed);
+            timedOut += res.timedOut ? 1 : 0;
+            checkConditions += res.scsiStatus == scsi::status::CheckCondition ? 1 : 0;
+            if (res.srbStatus != SRB_STATUS_SUCCESS) {
+                ++failed;
+                continue;
+            }
+            // A good status of a linked ending (INTERMEDIATE) may pass as done.
+            EXPECT_EQ(res.scsiStatus & ~scsi::status::Intermediate, scsi::status::Good);
+            if (s.write) {
+                EXPECT_EQ(scene.stored(s.target, s.lba, s.data.size()), s.data)
+                    << "write to " << int{s.target} << " at " << s.lba << " reported done";
+            } else {
+                EXPECT_EQ(res.data, Scene::image(s.target, s.lba, res.data.size()))
+                    << "read of " << int{s.target} << " at " << s.lba << " reported done";
+            }
+        }
+    }
+    // The disk's CHECK CONDITIONs (and any UNIT ATTENTION after a reset) reach the class driver
+    // as such under every value; the other odd endings may cost requests and recoveries.
+    EXPECT_GE(checkConditions, 2);
+    printCost("races and odd endings", c.name, mode, scene, requests, failed, timedOut);
+    expectNoBreach(scene);
+    for (std::uint8_t t = 0; t < 2; ++t) {
+        scene.target = t;
+        std::vector<std::uint8_t> data(4 * kBlock);
+        EXPECT_EQ(scene.runRequest(read10(100, 4), data).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OpenSetting,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(openSettingCases())),
+                         [](const auto& p) {
+                             return std::string(modeName(std::get<0>(p.param))) +
+                                    std::get<1>(p.param).name;
+                         });
 
 }  // namespace
 }  // namespace cbus::e2e

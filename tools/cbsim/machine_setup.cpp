@@ -215,6 +215,12 @@ constexpr std::array<const char*, 3> kVariants{"WD33C93", "WD33C93A", "WD33C93B"
 constexpr std::array<const char*, 3> kBusResetSeen{"like-reset-command", "disconnect-only",
                                                    "like-hardware-reset"};
 constexpr std::array<const char*, 3> kTransferPad{"0x19", "0x21", "absent"};
+constexpr std::array<const char*, 2> kPendingEvents{"queued", "bus-held"};
+constexpr std::array<const char*, 3> kLciRace{"next-command-clears", "status-read-clears",
+                                              "decode-race-sets"};
+constexpr std::array<const char*, 4> kStatusEnd{"linked-terminated", "linked-completes",
+                                                "intermediate-is-47", "not-good-is-47"};
+constexpr std::array<const char*, 2> kReselectionIdentify{"any-byte", "bit-7-only"};
 constexpr std::array<const char*, 8> kKinds{"disk",       "cdrom",         "phantom-lun-cdrom",
                                             "write-once", "printer",       "processor",
                                             "scanner",    "communications"};
@@ -278,6 +284,18 @@ void readController(Section s, MachineSetup& m) {
     }
     if (auto v = s.choice("transfer_pad", kTransferPad)) {
         m.board.chip.transferPad = static_cast<sbic::TransferPadCode>(*v);
+    }
+    if (auto v = s.choice("pending_events", kPendingEvents)) {
+        m.board.chip.pendingEvents = static_cast<sbic::PendingEvents>(*v);
+    }
+    if (auto v = s.choice("lci", kLciRace)) {
+        m.board.chip.lci = static_cast<sbic::LciRace>(*v);
+    }
+    if (auto v = s.choice("status_end", kStatusEnd)) {
+        m.board.chip.statusEnd = static_cast<sbic::StatusEnd>(*v);
+    }
+    if (auto v = s.choice("reselection_identify", kReselectionIdentify)) {
+        m.board.chip.reselectionIdentify = static_cast<sbic::ReselectionIdentify>(*v);
     }
     for (const auto& setting : kControllerSettings) {
         s.integer(setting.key, m.board.chip.*setting.field, 0, 10'000'000'000);
