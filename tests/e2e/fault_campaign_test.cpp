@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/machine/random.h"
+#include "tests/e2e/chip_cases.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -52,7 +53,10 @@ constexpr std::uint32_t kReadArea = 2048;  // reads below, writes above: a faile
                                            // spoils what a read is checked against
 
 // Turns on a random set of fault switches, each with its own arguments and chance; says which.
-std::string misbehave(scsi::Disk& disk, Random& pick) {
+// `messages`: a reselection may bring a message other than IDENTIFY, and a linked ending may
+// come after INTERMEDIATE status (both made from values already drawn, so that a seed's other
+// faults stay as they were).
+std::string misbehave(scsi::Disk& disk, Random& pick, bool messages = false) {
     std::string chosen;
     for (scsi::Fault f : kFaults) {
         if (!pick.chance(0.35)) {
@@ -72,6 +76,13 @@ std::string misbehave(scsi::Disk& disk, Random& pick) {
         if (f == scsi::Fault::ExtendedMessage) {
             s.message = {0x01, static_cast<std::uint8_t>(pick.below(6)), 0x00, 0x00, 0x00};
         }
+        if (messages && f == scsi::Fault::ReselectWithoutIdentify && s.lun % 2 == 0) {
+            s.message = {static_cast<std::uint8_t>(s.byte & 0x7F)};
+        }
+        if (messages && f == scsi::Fault::LinkedCommandComplete && s.lun % 2 == 0) {
+            s.message = {s.lun % 4 == 0 ? scsi::msg::LinkedCommandComplete
+                                        : scsi::msg::LinkedCommandCompleteWithFlag};
+        }
         disk.fail(f, s);
         chosen += std::string(" ") + scsi::faultName(f);
     }
@@ -83,7 +94,7 @@ class FaultCampaign
     : public ::testing::TestWithParam<std::tuple<BoardKind, bool, bool, std::uint64_t>> {};
 
 void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
-                 sbic::SbicSettings chip = {}) {
+                 sbic::SbicSettings chip = {}, bool messages = false) {
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode));
     Scene scene(mode, discon ? "/discon" : "", chip);
     scene.portSettings.defaultTimeOutSeconds = 2;
@@ -91,7 +102,7 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
     scene.boot();
     std::string faults;
     for (auto* d : disks) {
-        faults += " |" + misbehave(*d, pick);
+        faults += " |" + misbehave(*d, pick, messages);
     }
     SCOPED_TRACE("faults:" + faults);
 
@@ -210,6 +221,26 @@ INSTANTIATE_TEST_SUITE_P(
                sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
                std::to_string(std::get<2>(p.param));
     });
+
+// The same campaign under every value of the controller's other open settings, with reselections
+// that bring a message other than IDENTIFY and linked endings after INTERMEDIATE status.
+class FaultCampaignSetting
+    : public ::testing::TestWithParam<std::tuple<BoardKind, ChipCase, std::uint64_t>> {};
+
+TEST_P(FaultCampaignSetting, EveryRequestComesBackAndNoDataIsWrong) {
+    const auto& [mode, c, seed] = GetParam();
+    runCampaign(mode, true, true, seed, c.chip, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FaultCampaignSetting,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(openSettingCases()),
+                                            ::testing::Range<std::uint64_t>(1, 9)),
+                         [](const auto& p) {
+                             return std::string(modeName(std::get<0>(p.param))) +
+                                    std::get<1>(p.param).name + "Seed" +
+                                    std::to_string(std::get<2>(p.param));
+                         });
 
 std::string campaignName(const ::testing::TestParamInfo<FaultCampaign::ParamType>& p) {
     return std::string(modeName(std::get<0>(p.param))) + (std::get<1>(p.param) ? "Discon" : "") +
