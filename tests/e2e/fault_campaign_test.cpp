@@ -4,6 +4,7 @@
 // requests mixed in. Requests may fail; what must hold is that every request comes back exactly
 // once, nothing hangs, no byte lands outside a buffer, a read that succeeds carries the image's
 // bytes and a write that succeeds is on the disk.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -93,8 +94,11 @@ std::string misbehave(scsi::Disk& disk, Random& pick, bool messages = false) {
 class FaultCampaign
     : public ::testing::TestWithParam<std::tuple<BoardKind, bool, bool, std::uint64_t>> {};
 
+// `openSetting`: the name of a case of the controller's open settings; its runs also bring the
+// odd messages, and print what they cost.
 void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
-                 sbic::SbicSettings chip = {}, bool messages = false) {
+                 sbic::SbicSettings chip = {}, const std::string& openSetting = {}) {
+    const bool messages = !openSetting.empty();
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode));
     Scene scene(mode, discon ? "/discon" : "", chip);
     scene.portSettings.defaultTimeOutSeconds = 2;
@@ -114,6 +118,9 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
         std::vector<std::uint8_t> data;
     };
     std::uint32_t nextWrite = kReadArea;
+    int requests = 0;
+    int failed = 0;
+    int timedOut = 0;
     for (int round = 0; round < 4; ++round) {
         std::vector<Sent> batch;
         for (int n = 0; n < 6; ++n) {
@@ -161,7 +168,10 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
         for (const Sent& s : batch) {
             const port::Result& res = scene.port->result(s.id);
             ASSERT_TRUE(res.completed);
+            ++requests;
+            timedOut += res.timedOut ? 1 : 0;
             if (res.srbStatus != SRB_STATUS_SUCCESS) {
+                ++failed;
                 continue;
             }
             const std::size_t n = scene.port->result(s.id).data.size();
@@ -178,6 +188,13 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
     EXPECT_EQ(scene.port->interruptStorms(), 0);
     EXPECT_EQ(scene.machine.trace().count("sbic", "contract"), 0u);
     EXPECT_EQ(scene.machine.trace().count("board", "contract"), 0u);
+    if (messages) {
+        fmt::print(
+            "campaign under {} in {} seed {}: requests {}, failed {}, resets detected {}, "
+            "time-outs {}, error-log entries {}\n",
+            openSetting, modeName(mode), seed, requests, failed, scene.port->resetsDetected(),
+            timedOut, scene.port->errorLog().size());
+    }
 
     // With the faults off, both disks are served again.
     for (auto* d : disks) {
@@ -229,7 +246,7 @@ class FaultCampaignSetting
 
 TEST_P(FaultCampaignSetting, EveryRequestComesBackAndNoDataIsWrong) {
     const auto& [mode, c, seed] = GetParam();
-    runCampaign(mode, true, true, seed, c.chip, true);
+    runCampaign(mode, true, true, seed, c.chip, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, FaultCampaignSetting,

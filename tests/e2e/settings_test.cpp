@@ -1,7 +1,8 @@
 // The driver under each value of the controller's named settings, in every mode: a bus reset
-// driven by a target mid-command, then a run of reads and writes on a disconnecting disk; and
-// batches to two disconnecting disks (reselection races) that end some commands with CHECK
-// CONDITION, with linked endings and with a message other than IDENTIFY after reselecting. Every
+// driven by a target mid-command, then a run of reads and writes on a disconnecting disk; a
+// reselection landing at every step of the driver's next selection; and batches to two
+// disconnecting disks that end some commands with CHECK CONDITION, with linked endings and with
+// a message other than IDENTIFY after reselecting. Every
 // request comes back once with an honest status and exact data; what a value costs (resets,
 // time-outs) is printed for the record.
 #include <fmt/format.h>
@@ -15,13 +16,24 @@ namespace {
 constexpr std::uint8_t kDisk = 0;
 
 // The counts every run prints, for the record of what a value costs.
-void printCost(const char* scenario, const std::string& value, BoardKind mode, Scene& scene,
-               int requests, int failed, int timedOut) {
+struct Cost {
+    int requests = 0;
+    int failed = 0;
+    int timedOut = 0;
+    int resets = 0;
+    std::size_t logEntries = 0;
+};
+
+void printCost(const char* scenario, const std::string& value, BoardKind mode, const Cost& c) {
     fmt::print(
         "{} under {} in {}: requests {}, failed {}, resets detected {}, time-outs {}, "
         "error-log entries {}\n",
-        scenario, value, modeName(mode), requests, failed, scene.port->resetsDetected(), timedOut,
-        scene.port->errorLog().size());
+        scenario, value, modeName(mode), c.requests, c.failed, c.resets, c.timedOut, c.logEntries);
+}
+
+Cost costOf(Scene& scene, int requests, int failed, int timedOut) {
+    return {requests, failed, timedOut, scene.port->resetsDetected(),
+            scene.port->errorLog().size()};
 }
 
 // Recoveries may be logged; nothing is lost, completed twice or moved outside a request.
@@ -71,7 +83,7 @@ void busResetRun(BoardKind mode, const sbic::SbicSettings& chip, const std::stri
     std::vector<std::uint8_t> data(16 * kBlock);
     EXPECT_EQ(scene.runRequest(read10(300, 16), data).srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(data, Scene::image(kDisk, 300, 16 * kBlock));
-    printCost("bus reset", value, mode, scene, requests + 1, failed, timedOut);
+    printCost("bus reset", value, mode, costOf(scene, requests + 1, failed, timedOut));
     expectNoBreach(scene);
 }
 
@@ -108,11 +120,11 @@ TEST_P(OpenSetting, BusResetFromATarget) {
 
 constexpr std::uint32_t kWriteArea = 2048;  // reads below, writes above
 
-// Four batches of six requests to two disconnecting disks at once: their reselections race the
-// driver's selections. Disk 0 ends two commands with CHECK CONDITION and one with INTERMEDIATE
-// status and LINKED COMMAND COMPLETE; disk 1 ends one with GOOD and LINKED COMMAND COMPLETE and
-// twice sends NO OPERATION instead of IDENTIFY after reselecting.
-TEST_P(OpenSetting, ReselectionRacesAndOddEndings) {
+// Four batches of six requests to two disconnecting disks at once. Disk 0 ends two commands with
+// CHECK CONDITION and one with INTERMEDIATE status and LINKED COMMAND COMPLETE; disk 1 ends one
+// with GOOD and LINKED COMMAND COMPLETE and twice sends NO OPERATION instead of IDENTIFY after
+// reselecting.
+TEST_P(OpenSetting, BatchesWithOddEndings) {
     const auto& [mode, c] = GetParam();
     Scene scene(mode, "/discon", c.chip);
     scene.portSettings.defaultTimeOutSeconds = 2;
@@ -193,7 +205,7 @@ TEST_P(OpenSetting, ReselectionRacesAndOddEndings) {
     // The disk's CHECK CONDITIONs (and any UNIT ATTENTION after a reset) reach the class driver
     // as such under every value; the other odd endings may cost requests and recoveries.
     EXPECT_GE(checkConditions, 2);
-    printCost("races and odd endings", c.name, mode, scene, requests, failed, timedOut);
+    printCost("batches and odd endings", c.name, mode, costOf(scene, requests, failed, timedOut));
     expectNoBreach(scene);
     for (std::uint8_t t = 0; t < 2; ++t) {
         scene.target = t;
@@ -201,6 +213,60 @@ TEST_P(OpenSetting, ReselectionRacesAndOddEndings) {
         EXPECT_EQ(scene.runRequest(read10(100, 4), data).srbStatus, SRB_STATUS_SUCCESS);
         EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
     }
+}
+
+// Disk 0 takes a read, leaves the bus after the command and comes back after `delay`; the read to
+// disk 1, handed over with it, is selected as soon as the bus is free. Swept over the delay, disk
+// 0's reselection lands at every step of the driver's selection of disk 1: before it, while its
+// registers are written (the command then meets the pending interrupt), while the command is
+// decoded, and after it. Both reads come back once, with the disks' bytes.
+TEST_P(OpenSetting, ReselectionLandsAsTheNextSelectionGoesOut) {
+    const auto& [mode, c] = GetParam();
+    std::size_t lateSelects = 0;
+    std::size_t droppedSelects = 0;
+    std::size_t held = 0;
+    Cost cost;
+    for (std::uint64_t delay = 500; delay <= 120'000; delay += delay < 20'000 ? 500 : 2'000) {
+        SCOPED_TRACE(fmt::format("reselection {} ns after bus free", delay));
+        Scene scene(mode, "/discon", c.chip);
+        scene.portSettings.defaultTimeOutSeconds = 2;
+        scsi::TargetSettings quick;
+        quick.disconnects = false;
+        quick.reselectDelayNs = delay;
+        auto& disk0 = scene.addDisk(0, quick);
+        scene.addDisk(1, quick);
+        scene.boot();
+        scsi::FaultTrigger always;
+        disk0.fail(scsi::Fault::DisconnectAfterCommand, always);
+        const std::size_t mark = scene.machine.trace().mark();
+        const auto first = scene.submit(read10(200, 4), 4 * kBlock, SRB_FLAGS_DATA_IN, 0);
+        const auto second = scene.submit(read10(300, 4), 4 * kBlock, SRB_FLAGS_DATA_IN, 1);
+        ASSERT_TRUE(scene.port->run()) << "the run hung";
+        for (const auto& [id, target, lba] :
+             {std::tuple(first, 0, 200u), std::tuple(second, 1, 300u)}) {
+            const port::Result& res = scene.port->result(id);
+            ++cost.requests;
+            ASSERT_TRUE(res.completed);
+            cost.timedOut += res.timedOut ? 1 : 0;
+            cost.failed += res.srbStatus != SRB_STATUS_SUCCESS ? 1 : 0;
+            EXPECT_EQ(res.srbStatus, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(res.data, Scene::image(static_cast<std::uint8_t>(target), lba, 4 * kBlock));
+        }
+        lateSelects += scene.machine.trace().since(mark, "sbic", "late-select").size();
+        droppedSelects += scene.machine.trace().since(mark, "sbic", "select-dropped").size();
+        held += scene.machine.trace().since(mark, "sbic", "reselection-held").size();
+        cost.resets += scene.port->resetsDetected();
+        cost.logEntries += scene.port->errorLog().size();
+        expectNoBreach(scene);
+    }
+    // The sweep does meet the race, both ways, and under BusHeld the reselection waits for the
+    // disconnect's status to be read; the race costs no request and no recovery.
+    EXPECT_GT(lateSelects, 0u);
+    EXPECT_GT(droppedSelects, 0u);
+    EXPECT_EQ(held > 0, c.chip.pendingEvents == sbic::PendingEvents::BusHeld);
+    EXPECT_EQ(cost.timedOut, 0);
+    EXPECT_EQ(cost.resets, 0);
+    printCost("reselection race", c.name, mode, cost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, OpenSetting,
