@@ -381,6 +381,36 @@ TEST_F(InterruptTest, DataTransferAccountsFromTheRemainingCount) {
     EXPECT_EQ(copy(adapter.CurrentDataPointer), before);
 }
 
+// 0x47 at command phase 0x50: the sequence stopped on the status byte it took, still connected.
+// The byte is the request's status (here CHECK CONDITION); no error message goes out and nothing
+// is logged, and COMMAND COMPLETE then finishes the request with that status. Anywhere else 0x47
+// stays a parity error.
+TEST_F(InterruptTest, IncorrectStatusByteKeepsTheStatusForTheRequest) {
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 16);
+    connect(srb);
+    unit->MaxBytesMoved = 16;
+    host.reg(REG_TARGET_LUN).value = 0x02;
+    interrupt(STATUS_PARITY_ERROR_SEQUENCE, PHASE_STATUS_RECEIVED);
+    EXPECT_EQ(srb->ScsiStatus, 0x02);
+    EXPECT_NE(unit->LuFlags & LU_STATUS_RECEIVED, 0u);
+    EXPECT_EQ(adapter.ActiveFlags & ACTIVE_MESSAGE_OUT, 0u);
+    EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_CONNECTED});
+    EXPECT_EQ(host.log({"W18", "log", "complete"}), (Log{})) << "no ATN, no entry, not yet done";
+
+    adapter.MessageCount = 0;
+    adapter.MessageBuffer[0] = MSG_COMMAND_COMPLETE;
+    HbaMessageIn(&adapter);
+    EXPECT_EQ(host.log({"complete"}), (Log{"complete rd=04"})) << "ended with its CHECK CONDITION";
+}
+
+TEST_F(InterruptTest, IncorrectStatusOutsideTheStatusStepIsAParityError) {
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+    connect(srb);
+    interrupt(STATUS_PARITY_ERROR_SEQUENCE, PHASE_COMMAND_STARTED + 10);
+    EXPECT_EQ(host.log({"W18", "log"}), (Log{"log rd 0:2:0 code=1 id=11", "W18=02", "W18=03"}));
+    EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_INITIATOR_DETECTED_ERROR}));
+}
+
 TEST_F(InterruptTest, SequenceCompleteTakesTheStatusAndCompletes) {
     PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 16);
     connect(srb);
