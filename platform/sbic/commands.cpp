@@ -50,9 +50,11 @@ void Sbic::commandWritten(std::uint8_t value) {
             // reselection this way is the race every driver has to live with (it can check
             // for INT only before it starts writing the selection's registers), not a fault.
             const std::uint8_t pending = regs_.scsiStatus;
-            const bool reselected =
-                pending == status::Reselected || pending == status::ReselectedAdvanced ||
-                pending == status::ReselectedWrongNexus || pending == status::ReselectedWrongTarget;
+            const bool reselected = pending == status::Reselected ||
+                                    pending == status::ReselectedAdvanced ||
+                                    pending == status::ReselectedWrongNexus ||
+                                    pending == status::ReselectedWrongTarget ||
+                                    (pending == status::Disconnected && unheardDisconnect_);
             if (isSelection(code) && reselected) {
                 trace("late-select", {value, regs_.scsiStatus});
             } else {

@@ -94,6 +94,9 @@ std::uint8_t Sbic::readReg(std::uint8_t r) {
     switch (r) {
         case reg::ScsiStatus: {
             const std::uint8_t v = regs_.scsiStatus;
+            if (aux_.intr && v == status::Disconnected) {
+                unheardDisconnect_ = false;
+            }
             if (settings_.lci == LciRace::StatusReadClears) {
                 aux_.lci = false;
             }
@@ -246,6 +249,7 @@ void Sbic::hardwareResetState() {
     aux_ = {};
     queued_.clear();
     heldReselection_.reset();
+    unheardDisconnect_ = false;
     regs_.ownId = 0;
     regs_.sourceId &= 0x1F & ~srcid::Dsp;  // ES, ER and DSP cleared
     mode_.advanced = false;
@@ -297,6 +301,7 @@ void Sbic::softwareReset(bool takeOwnId) {
     machine_.scheduler().cancel(xfer_.blockEnd);
     queued_.clear();
     heldReselection_.reset();
+    unheardDisconnect_ = false;
     // INTRQ follows INT: an interrupt the host had not yet read is gone with the reset.
     const bool wasAsserted = aux_.intr;
     aux_ = {};

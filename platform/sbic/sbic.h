@@ -328,6 +328,7 @@ class Sbic : public scsi::BusInitiator {
     std::uint8_t runningCode_ = 0;
     bool selectWithAtn_ = false;
     bool dataValidWithoutDbr_ = false;  // 0x81: DATA holds the IDENTIFY
+    bool unheardDisconnect_ = false;    // the last 0x85 ended a reselection the host never saw
     std::size_t cdbSent_ = 0;
     std::uint64_t commandSerial_ = 0;
     std::uint64_t resets_ = 0;

@@ -317,6 +317,8 @@ void Sbic::busFree() {
         wait_ = Wait::Nothing;
     }
     const bool wasConnected = link_.connected;
+    // A target that reselected and left before its IDENTIFY: the host never heard of it.
+    const bool unheard = link_.awaitingIdentify;
     link_.connected = false;
     link_.awaitingIdentify = false;
     link_.reqReported = false;
@@ -331,6 +333,7 @@ void Sbic::busFree() {
             return;
         case Running::None:
             if (wasConnected) {
+                unheardDisconnect_ = unheard;
                 interrupt(status::Disconnected);
             }
             return;
@@ -345,6 +348,7 @@ void Sbic::stBusFree() {
         regs_.commandPhase = phase::Disconnected;
         if (regs_.control & control::Idi) {
             endCommand();
+            unheardDisconnect_ = false;
             interrupt(status::Disconnected);
         } else {
             wait_ = Wait::Reselection;  // the chip waits for the target itself

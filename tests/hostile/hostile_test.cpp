@@ -17,6 +17,7 @@
 
 #include "platform/machine/random.h"
 #include "platform/scsi/hostile.h"
+#include "tests/e2e/chip_cases.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -91,10 +92,11 @@ port::Request oddRequest(Random& pick) {
 
 // Runs one seed; what went wrong, or nothing. `trace` receives the run's trace, if given.
 std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
-                                   std::vector<std::string>* trace = nullptr) {
+                                   std::vector<std::string>* trace = nullptr,
+                                   const sbic::SbicSettings& chip = {}) {
     std::ostringstream why;
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode) + 1);
-    Scene scene(mode, seed % 2 == 0 ? "/discon" : "");
+    Scene scene(mode, seed % 2 == 0 ? "/discon" : "", chip);
     scene.portSettings.defaultTimeOutSeconds = 2;
     scene.portSettings.runLimitNs = 300'000'000'000ull;
     scene.portSettings.runStepLimit = 5'000'000;
@@ -238,14 +240,13 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
     return why.str();
 }
 
-class RandomPhaseTarget : public ::testing::TestWithParam<BoardKind> {};
-
-TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang) {
+// Runs `count` seeds from the first one the environment names; the failures, listed.
+void expectEverySeedClean(BoardKind mode, std::uint64_t count, const sbic::SbicSettings& chip,
+                          const std::string& what) {
     const std::uint64_t first = fromEnvironment("CBUS_HOSTILE_FIRST", 1);
-    const std::uint64_t count = fromEnvironment("CBUS_HOSTILE_SEEDS", kDefaultSeeds);
     std::vector<std::string> failures;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
-        if (auto why = runSeed(GetParam(), seed)) {
+        if (auto why = runSeed(mode, seed, nullptr, chip)) {
             failures.push_back("seed " + std::to_string(seed) + ": " + *why);
         }
     }
@@ -254,8 +255,33 @@ TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang)
         listed += "\n  " + failures[i];
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << count << " seeds failed in "
-                                  << modeName(GetParam()) << " mode:" << listed;
+                                  << modeName(mode) << " mode" << what << ":" << listed;
 }
+
+class RandomPhaseTarget : public ::testing::TestWithParam<BoardKind> {};
+
+TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang) {
+    expectEverySeedClean(GetParam(), fromEnvironment("CBUS_HOSTILE_SEEDS", kDefaultSeeds), {}, "");
+}
+
+// The same under each value of the controller's open settings (a fifth of the seeds each): the
+// random target's odd statuses, linked endings and reselections meet every choice.
+class RandomPhaseTargetOpenSetting
+    : public ::testing::TestWithParam<std::tuple<BoardKind, ChipCase>> {};
+
+TEST_P(RandomPhaseTargetOpenSetting, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang) {
+    const auto& [mode, c] = GetParam();
+    expectEverySeedClean(mode, fromEnvironment("CBUS_HOSTILE_SEEDS", kDefaultSeeds) / 5, c.chip,
+                         " under " + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RandomPhaseTargetOpenSetting,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(openSettingCases())),
+                         [](const auto& p) {
+                             return std::string(modeName(std::get<0>(p.param))) +
+                                    std::get<1>(p.param).name;
+                         });
 
 // The target draws from its own seed: the same seed plays the same run, event for event.
 TEST_P(RandomPhaseTarget, SameSeedSameRun) {

@@ -1,4 +1,5 @@
 // The bus controller, driven through the board's address and data ports.
+#include "platform/scsi/scripted.h"
 #include "tests/model/rig.h"
 
 namespace cbus::test {
@@ -114,6 +115,36 @@ TEST(Contract, SelectionMeetingAReselectionIsDroppedWithoutABreach) {
     EXPECT_EQ(rig.contracts(), 0u);
     EXPECT_EQ(rig.machine.trace().count("sbic", "late-select"), 1u);
     EXPECT_EQ(rig.read(r::ScsiStatus), st::ReselectedAdvanced);
+}
+
+// A target that reselects and leaves again before its IDENTIFY, while the host writes a
+// selection's registers: the disconnect the host never saw coming meets the command. The same
+// race: dropped with LCI, and no fault of the host's.
+TEST(Contract, SelectionMeetingAnUnheardReselectionsDisconnectIsDroppedWithoutABreach) {
+    Rig rig;
+    scsi::TargetSettings ts;
+    ts.id = 2;
+    auto& target = rig.addTarget<scsi::ScriptedTarget>(ts);
+    target.play(scsi::Script()
+                    .receive(scsi::Phase::MessageOut, 1)
+                    .receive(scsi::Phase::Command, 6)
+                    .busFree()
+                    .wait(100'000)
+                    .reselect()
+                    .busFree());
+    rig.init();
+    rig.selectAndTransfer(2, {0, 0, 0, 0, 0, 0}, 0, false);
+    ASSERT_EQ(rig.waitInterrupt(), st::UnexpectedDisconnect);
+    const std::uint64_t end = rig.machine.now() + 10'000'000;
+    while (rig.machine.now() < end && !(rig.aux() & sbic::aux::Int)) {  // back and gone again
+    }
+    rig.write(r::DestinationId, 1);
+    rig.write(r::Command, sbic::cmd::SelectAtn);
+    rig.machine.stall(10'000);
+    EXPECT_TRUE(rig.aux() & sbic::aux::Lci);
+    EXPECT_EQ(rig.contracts(), 0u);
+    EXPECT_EQ(rig.machine.trace().count("sbic", "late-select"), 1u);
+    EXPECT_EQ(rig.read(r::ScsiStatus), st::Disconnected);
 }
 
 // The same race one step earlier: the reselection lands while the selection is still being
