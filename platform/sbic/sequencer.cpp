@@ -485,10 +485,6 @@ const char* busResetSeenName(BusResetSeen v) {
     return "?";
 }
 
-}  // namespace cbus::sbic
-
-namespace cbus::sbic {
-
 bool Sbic::incorrectStatus(std::uint8_t statusByte) const {
     const std::uint8_t code = statusByte & 0x3E;  // the status code bits (SCSI-2)
     switch (settings_.statusEnd) {
