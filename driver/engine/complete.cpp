@@ -99,6 +99,9 @@ VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter) {
 
     if (!HbaGoodStatus(srb->ScsiStatus)) {
         srb->SrbStatus = SRB_STATUS_ERROR;
+        if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION) {
+            HbaDoubtAgreement(Adapter, srb->TargetId);
+        }
     } else {
         UCHAR target = srb->TargetId & 7;
         UCHAR lun = srb->Lun & 7;

@@ -20,6 +20,9 @@
 #define ACTIVE_DATA_HANDED 0x100      // a transfer was handed to the data path; settle at next INT
 #define ACTIVE_PARITY_MESSAGE 0x200   // an error message after a parity error is queued
 #define ACTIVE_DEFERRED 0x400         // DeferredCommand waits for HbaDmaStarted
+#define ACTIVE_AGREED \
+    0x800  // an SDTR exchange of this connection made the agreement (cleared as
+           // each connection begins)
 
 #define BUS_FREE_CLEAR_MASK 0x67A
 #define RESET_CLEAR_MASK 0x77E
@@ -59,6 +62,7 @@
 // TargetSync[].SyncFlags bits.
 #define SYNC_SETTLED 0x01
 #define SYNC_NEVER_OFFER 0x02
+#define SYNC_IN_DOUBT 0x04  // the target may have lost the agreement: negotiate before data moves
 
 #define SYNC_PERIOD_ASYNC 2
 
@@ -291,6 +295,7 @@ VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaForgetAgreements(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaForgetAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
 VOID HbaSetAsynchronous(PTARGET_SYNC Entry);
+VOID HbaDoubtAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
 
 // controller: data transfer engines
 // The FIFO-port and window engines move a whole data phase from CurrentDataPointer. TRUE: they
@@ -325,6 +330,8 @@ BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN HbaMessageIn(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter);
 UCHAR HbaMaxSyncOffset(PHW_DEVICE_EXTENSION Adapter);
+UCHAR HbaOfferedSyncOffset(PHW_DEVICE_EXTENSION Adapter, const TARGET_SYNC* Entry,
+                           PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Target,
                       BOOLEAN TargetInitiated);
 UCHAR HbaSyncValue(const TARGET_SYNC* Entry);
