@@ -28,6 +28,20 @@ VOID HbaDoubtAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target) {
     }
 }
 
+static VOID HbaEndAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target, PTARGET_SYNC Entry);
+
+// A data phase of a synchronous target fails on the bus again and again: the target no longer
+// shares the agreement (a power cycle leaves it asynchronous). The rest of the phase moves
+// asynchronously, so that the target can end it and hear the error message, and the next request
+// negotiates again.
+VOID HbaAgreementLost(PHW_DEVICE_EXTENSION Adapter, ULONG Target) {
+    PTARGET_SYNC sync = &Adapter->TargetSync[Target % HBA_MAX_TARGETS];
+    if (sync->SyncOffset != 0) {
+        sync->SyncFlags |= SYNC_IN_DOUBT;
+        HbaEndAgreement(Adapter, Target, sync);
+    }
+}
+
 // Puts a target's settings in force for the rest of the connection: the controller's
 // synchronous-transfer register, and on a window board the target's own register as well.
 static VOID HbaProgramSync(PHW_DEVICE_EXTENSION Adapter, ULONG Target, PTARGET_SYNC Entry) {

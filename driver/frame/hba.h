@@ -296,6 +296,7 @@ VOID HbaForgetAgreements(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaForgetAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
 VOID HbaSetAsynchronous(PTARGET_SYNC Entry);
 VOID HbaDoubtAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
+VOID HbaAgreementLost(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
 
 // controller: data transfer engines
 // The FIFO-port and window engines move a whole data phase from CurrentDataPointer. TRUE: they

@@ -1,6 +1,6 @@
 // A disk that agreed synchronous transfer loses the agreement: by a power cycle that the next
 // command meets (announced by UNIT ATTENTION, POWER ON OR RESET), the disk staying connected or
-// allowed to disconnect, or in the middle of a write, after its command while the disk stays
+// allowed to disconnect, or in the middle of a request, after its command while the disk stays
 // connected, or in the middle of its data while the disk is off the bus. Whatever the caller does
 // next (REQUEST SENSE first, as a class driver does, or the command again), every request comes
 // back once with an honest status, the disk is served again at its synchronous setting, and no
@@ -42,6 +42,10 @@ const PowerCase kCases[] = {
     {"WriteMeetsItRetried", When::BetweenRequests, true, false, false},
     {"DisconnectingReadMeetsItSenseFirst", When::BetweenRequests, false, true, true},
     {"DisconnectingWriteMeetsItRetried", When::BetweenRequests, true, false, true},
+    {"ReadLosesItAfterCommandSenseFirst", When::AfterCommand, false, true, false},
+    {"ReadLosesItAfterCommandRetried", When::AfterCommand, false, false, false},
+    {"ReadLosesItWhileDisconnectedSenseFirst", When::WhileDisconnected, false, true, true},
+    {"ReadLosesItWhileDisconnectedRetried", When::WhileDisconnected, false, false, true},
     {"WriteLosesItAfterCommandSenseFirst", When::AfterCommand, true, true, false},
     {"WriteLosesItAfterCommandRetried", When::AfterCommand, true, false, false},
     {"WriteLosesItWhileDisconnectedSenseFirst", When::WhileDisconnected, true, true, true},
