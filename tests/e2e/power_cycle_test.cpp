@@ -178,6 +178,8 @@ TEST_P(PowerCycle, DiskIsServedAgainWithoutABusReset) {
     EXPECT_EQ(data, Scene::image(kDisk, 200, data.size()));
 
     EXPECT_EQ(disk.agreement(), agreed) << "the disk is not served at its synchronous setting";
+    EXPECT_EQ(scene.sdtrExchanges(mark, kDisk), synchronous ? 1u : 0u)
+        << "one negotiation brings the agreement back";
     EXPECT_EQ(scene.port->resetsDetected(), resetsBefore);
     EXPECT_EQ(scene.machine.trace().count("bus", "reset"), busResetsBefore);
     EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
