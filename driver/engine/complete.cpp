@@ -130,6 +130,11 @@ VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter) {
         }
     }
 
+    // The first command after a reset that UNIT ATTENTION applies to has met it, or never will.
+    if (srb->Cdb[0] != SCSIOP_INQUIRY && srb->Cdb[0] != SCSIOP_REQUEST_SENSE) {
+        Adapter->TargetSync[srb->TargetId & 7].SyncFlags |= SYNC_ATTENTION_MET;
+    }
+
     unit->ActiveSrb = 0;
     unit->SelectionRetries = 0;
     unit->LuFlags &= ~LU_END_CLEAR_MASK;

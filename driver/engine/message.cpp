@@ -19,11 +19,12 @@ VOID HbaSetAsynchronous(PTARGET_SYNC Entry) {
 
 // A target that reports CHECK CONDITION may have lost its synchronous agreement: a power cycle or
 // a reset of its own leaves it asynchronous, and it says so only in the sense data, which would
-// then move on the old setting and fail on the bus. The next request to it negotiates again. An
-// agreement made in this very connection still holds: the target cannot have lost it since.
+// then move on the old setting and fail on the bus. The next request to it negotiates again. The
+// UNIT ATTENTION of a reset the driver made itself announces nothing new: every agreement since
+// was made after that reset.
 VOID HbaDoubtAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target) {
     PTARGET_SYNC sync = &Adapter->TargetSync[Target % HBA_MAX_TARGETS];
-    if (sync->SyncOffset != 0 && (Adapter->ActiveFlags & ACTIVE_AGREED) == 0) {
+    if (sync->SyncOffset != 0 && (sync->SyncFlags & SYNC_ATTENTION_MET) != 0) {
         sync->SyncFlags |= SYNC_IN_DOUBT;
     }
 }
@@ -238,7 +239,6 @@ static BOOLEAN HbaExtendedMessage(PHW_DEVICE_EXTENSION Adapter, ULONG Saved, PTA
                 return HbaRejectMessage(Adapter);
             }
             Adapter->ActiveFlags &= ~ACTIVE_SDTR_SENT;
-            Adapter->ActiveFlags |= ACTIVE_AGREED;
             if (!targetInitiated) {
                 Sync->SyncFlags |= SYNC_SETTLED;
                 Adapter->MessageCount = 0;

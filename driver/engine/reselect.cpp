@@ -12,7 +12,6 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
     PSCSI_REQUEST_BLOCK srb;
 
     Adapter->InterruptCount = 0;
-    Adapter->ActiveFlags &= ~ACTIVE_AGREED;
     unit = (PHW_LU_EXTENSION)ScsiPortGetLogicalUnit(Adapter, 0, Target, Lun);
     Adapter->ActiveLuExtension = unit;
     // Negotiation during this connection concerns the reselecting target.

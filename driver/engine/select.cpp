@@ -134,7 +134,7 @@ BOOLEAN HbaSelect(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
         }
     }
 
-    Adapter->ActiveFlags = (Adapter->ActiveFlags & ~ACTIVE_AGREED) | ACTIVE_MESSAGE_OUT;
+    Adapter->ActiveFlags |= ACTIVE_MESSAGE_OUT;
     Adapter->BusState = BUS_SELECTING;
     Adapter->InterruptCount = 0;
     return TRUE;

@@ -20,9 +20,6 @@
 #define ACTIVE_DATA_HANDED 0x100      // a transfer was handed to the data path; settle at next INT
 #define ACTIVE_PARITY_MESSAGE 0x200   // an error message after a parity error is queued
 #define ACTIVE_DEFERRED 0x400         // DeferredCommand waits for HbaDmaStarted
-#define ACTIVE_AGREED \
-    0x800  // an SDTR exchange of this connection made the agreement (cleared as
-           // each connection begins)
 
 #define BUS_FREE_CLEAR_MASK 0x67A
 #define RESET_CLEAR_MASK 0x77E
@@ -63,6 +60,7 @@
 #define SYNC_SETTLED 0x01
 #define SYNC_NEVER_OFFER 0x02
 #define SYNC_IN_DOUBT 0x04  // the target may have lost the agreement: negotiate before data moves
+#define SYNC_ATTENTION_MET 0x08  // the UNIT ATTENTION of the driver's last reset has been met
 
 #define SYNC_PERIOD_ASYNC 2
 

@@ -197,7 +197,6 @@ struct DoubtCase {
     ULONG nextFlags;
     std::optional<UCHAR> offered;  // the REQ/ACK offset of the SDTR offered, if any
     bool stillInDoubt;             // the request after it negotiates again too
-    ULONG connectionFlags = 0;     // ActiveFlags of the connection that ends
 };
 
 class AgreementDoubtTest : public SelectTest, public ::testing::WithParamInterface<DoubtCase> {};
@@ -212,9 +211,8 @@ TEST_P(AgreementDoubtTest, NextRequestNegotiates) {
     unit->LuFlags = LU_STATUS_RECEIVED;
     done->ScsiStatus = c.scsiStatus;
     adapter.ActiveLuExtension = unit;
-    adapter.ActiveFlags = c.connectionFlags;
     HbaCompleteRequest(&adapter);
-    adapter.ActiveFlags = 0;
+    EXPECT_NE(adapter.TargetSync[2].SyncFlags & SYNC_ATTENTION_MET, 0) << "met from now on";
     EXPECT_EQ(copy(unit->ActiveSrb), nullptr);
 
     PSCSI_REQUEST_BLOCK next = request("next", 2, 1, c.nextOpcode, c.nextFlags, 36);
@@ -233,24 +231,26 @@ TEST_P(AgreementDoubtTest, NextRequestNegotiates) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgreementDoubtTest,
     ::testing::Values(
-        DoubtCase{"CheckConditionFromSynchronousTarget", SYNC_SETTLED, 8, 0x02, SCSIOP_READ,
+        DoubtCase{"CheckConditionFromSynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02,
+                  SCSIOP_READ, SRB_FLAGS_DATA_IN, 12, false},
+        DoubtCase{"RequestSenseAfterIt", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02, 0x03,
                   SRB_FLAGS_DATA_IN, 12, false},
-        DoubtCase{"RequestSenseAfterIt", SYNC_SETTLED, 8, 0x02, 0x03, SRB_FLAGS_DATA_IN, 12, false},
-        DoubtCase{"InquiryAfterIt", SYNC_SETTLED, 8, 0x02, SCSIOP_INQUIRY, SRB_FLAGS_DATA_IN, 12,
-                  false},
-        DoubtCase{"SynchDisabledRequestAfterIt", SYNC_SETTLED, 8, 0x02, 0x03,
+        DoubtCase{"InquiryAfterIt", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02, SCSIOP_INQUIRY,
+                  SRB_FLAGS_DATA_IN, 12, false},
+        DoubtCase{"SynchDisabledRequestAfterIt", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02, 0x03,
                   SRB_FLAGS_DATA_IN | SRB_FLAGS_DISABLE_SYNCH_TRANSFER, 0, true},
-        DoubtCase{"TargetNeverOfferedSynchronous", SYNC_SETTLED | SYNC_NEVER_OFFER, 8, 0x02,
-                  SCSIOP_READ, SRB_FLAGS_DATA_IN, 0, false},
-        DoubtCase{"CheckConditionFromAsynchronousTarget", SYNC_SETTLED, 0, 0x02, SCSIOP_READ,
-                  SRB_FLAGS_DATA_IN, std::nullopt, false},
-        DoubtCase{"BusyFromSynchronousTarget", SYNC_SETTLED, 8, 0x08, SCSIOP_READ,
-                  SRB_FLAGS_DATA_IN, std::nullopt, false},
-        DoubtCase{"GoodFromSynchronousTarget", SYNC_SETTLED, 8, 0x00, SCSIOP_READ,
-                  SRB_FLAGS_DATA_IN, std::nullopt, false},
-        // The agreement was made in the connection that reports it: it holds.
-        DoubtCase{"CheckConditionWhereTheAgreementWasMade", SYNC_SETTLED, 8, 0x02, SCSIOP_READ,
-                  SRB_FLAGS_DATA_IN, std::nullopt, false, ACTIVE_AGREED}),
+        DoubtCase{"TargetNeverOfferedSynchronous",
+                  SYNC_SETTLED | SYNC_NEVER_OFFER | SYNC_ATTENTION_MET, 8, 0x02, SCSIOP_READ,
+                  SRB_FLAGS_DATA_IN, 0, false},
+        DoubtCase{"CheckConditionFromAsynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 0,
+                  0x02, SCSIOP_READ, SRB_FLAGS_DATA_IN, std::nullopt, false},
+        DoubtCase{"BusyFromSynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x08,
+                  SCSIOP_READ, SRB_FLAGS_DATA_IN, std::nullopt, false},
+        DoubtCase{"GoodFromSynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x00,
+                  SCSIOP_READ, SRB_FLAGS_DATA_IN, std::nullopt, false},
+        // The UNIT ATTENTION of our own reset: every agreement since was made after it.
+        DoubtCase{"UnitAttentionOfOurOwnReset", SYNC_SETTLED, 8, 0x02, SCSIOP_READ,
+                  SRB_FLAGS_DATA_IN, std::nullopt, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SelectTest, DataOutInPlainModeHandsTheDataToSystemDmaFirst) {
