@@ -95,7 +95,9 @@ VOID HbaForgetAgreements(PHW_DEVICE_EXTENSION Adapter) {
 VOID HbaForgetAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target) {
     PTARGET_SYNC sync = &Adapter->TargetSync[Target % HBA_MAX_TARGETS];
     HbaSetAsynchronous(sync);
-    sync->SyncFlags &= ~SYNC_SETTLED;
+    // A reset target is asynchronous for certain: nothing is left in doubt, and the UNIT
+    // ATTENTION it answers next is this reset's.
+    sync->SyncFlags &= ~(SYNC_SETTLED | SYNC_IN_DOUBT | SYNC_ATTENTION_MET);
 }
 
 // Resets the bus: disconnects the controller, initializes it again and completes every

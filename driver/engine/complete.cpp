@@ -99,6 +99,9 @@ VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter) {
 
     if (!HbaGoodStatus(srb->ScsiStatus)) {
         srb->SrbStatus = SRB_STATUS_ERROR;
+        if (srb->ScsiStatus == SCSISTAT_CHECK_CONDITION) {
+            HbaDoubtAgreement(Adapter, srb->TargetId);
+        }
     } else {
         UCHAR target = srb->TargetId & 7;
         UCHAR lun = srb->Lun & 7;
@@ -125,6 +128,11 @@ VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter) {
         if (srb->SrbStatus == SRB_STATUS_SUCCESS) {
             srb->SrbStatus = SRB_STATUS_DATA_OVERRUN;
         }
+    }
+
+    // The first command after a reset that UNIT ATTENTION applies to has met it, or never will.
+    if (srb->Cdb[0] != SCSIOP_INQUIRY && srb->Cdb[0] != SCSIOP_REQUEST_SENSE) {
+        Adapter->TargetSync[srb->TargetId & 7].SyncFlags |= SYNC_ATTENTION_MET;
     }
 
     unit->ActiveSrb = 0;

@@ -319,6 +319,9 @@ static BOOLEAN HbaParityError(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
 
     if ((Adapter->ActiveFlags & ACTIVE_PARITY_MESSAGE) == 0) {
         HbaLogError(Adapter, SP_BUS_PARITY_ERROR, ERROR_ID_PARITY);
+    } else if (Adapter->BusState == BUS_DATA) {
+        // The data phase failed again after the first error: no noise on the cable does that.
+        HbaAgreementLost(Adapter, Adapter->TargetId);
     }
     HbaLoadSync(Adapter, AssertAtn, FALSE);
     Adapter->MessageBuffer[0] =

@@ -17,6 +17,32 @@ VOID HbaSetAsynchronous(PTARGET_SYNC Entry) {
     Entry->SyncFast = 0;
 }
 
+// A target that reports CHECK CONDITION may have lost its synchronous agreement: a power cycle or
+// a reset of its own leaves it asynchronous, and it says so only in the sense data, which would
+// then move on the old setting and fail on the bus. The next request to it negotiates again. The
+// UNIT ATTENTION of a reset the driver made itself announces nothing new: every agreement since
+// was made after that reset.
+VOID HbaDoubtAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target) {
+    PTARGET_SYNC sync = &Adapter->TargetSync[Target % HBA_MAX_TARGETS];
+    if (sync->SyncOffset != 0 && (sync->SyncFlags & SYNC_ATTENTION_MET) != 0) {
+        sync->SyncFlags |= SYNC_IN_DOUBT;
+    }
+}
+
+static VOID HbaEndAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target, PTARGET_SYNC Entry);
+
+// A data phase of a synchronous target fails on the bus again and again: the target no longer
+// shares the agreement (a power cycle leaves it asynchronous). The rest of the phase moves
+// asynchronously, so that the target can end it and hear the error message, and the next request
+// negotiates again.
+VOID HbaAgreementLost(PHW_DEVICE_EXTENSION Adapter, ULONG Target) {
+    PTARGET_SYNC sync = &Adapter->TargetSync[Target % HBA_MAX_TARGETS];
+    if (sync->SyncOffset != 0) {
+        sync->SyncFlags |= SYNC_IN_DOUBT;
+        HbaEndAgreement(Adapter, Target, sync);
+    }
+}
+
 // Puts a target's settings in force for the rest of the connection: the controller's
 // synchronous-transfer register, and on a window board the target's own register as well.
 static VOID HbaProgramSync(PHW_DEVICE_EXTENSION Adapter, ULONG Target, PTARGET_SYNC Entry) {
@@ -56,6 +82,17 @@ UCHAR HbaMaxSyncOffset(PHW_DEVICE_EXTENSION Adapter) {
         return ORIGINAL_CHIP_MAX_SYNC_OFFSET;
     }
     return HbaSettings.MaxSyncOffset;
+}
+
+// The REQ/ACK offset offered to a target in an SDTR for Srb: 0 (asynchronous) to a target never
+// offered synchronous transfer or for a request that disables it, else the adapter's limit.
+UCHAR HbaOfferedSyncOffset(PHW_DEVICE_EXTENSION Adapter, const TARGET_SYNC* Entry,
+                           PSCSI_REQUEST_BLOCK Srb) {
+    if ((Entry->SyncFlags & SYNC_NEVER_OFFER) != 0 ||
+        (Srb != 0 && (Srb->SrbFlags & SRB_FLAGS_DISABLE_SYNCH_TRANSFER) != 0)) {
+        return 0;
+    }
+    return HbaMaxSyncOffset(Adapter);
 }
 
 // Checks the SDTR in MessageBuffer against the adapter's limits and records the agreed settings
@@ -174,6 +211,7 @@ static BOOLEAN HbaExtendedMessage(PHW_DEVICE_EXTENSION Adapter, ULONG Saved, PTA
         case EXTENDED_SDTR: {
             PSCSI_REQUEST_BLOCK request = HbaNegotiatingRequest(Adapter);
             BOOLEAN targetInitiated = (Saved & ACTIVE_SDTR_SENT) == 0;
+            BOOLEAN agreed;
             if (message[EXTENDED_LENGTH_BYTE] != EXTENDED_SDTR_LENGTH) {
                 return HbaRejectMessage(Adapter);
             }
@@ -185,8 +223,17 @@ static BOOLEAN HbaExtendedMessage(PHW_DEVICE_EXTENSION Adapter, ULONG Saved, PTA
                 Sync->SyncFlags &= ~SYNC_SETTLED;
                 return HbaRejectMessage(Adapter);
             }
-            if (!HbaAnswerSdtr(Adapter, Sync, (UCHAR)HbaNegotiatingTarget(Adapter),
-                               targetInitiated)) {
+            // A reply may lower our offer, never raise it: one to an asynchronous offer must
+            // stay asynchronous.
+            if (!targetInitiated &&
+                message[SDTR_OFFSET_BYTE] > HbaOfferedSyncOffset(Adapter, Sync, request)) {
+                HbaEndAgreement(Adapter, HbaNegotiatingTarget(Adapter), Sync);
+                agreed = FALSE;
+            } else {
+                agreed = HbaAnswerSdtr(Adapter, Sync, (UCHAR)HbaNegotiatingTarget(Adapter),
+                                       targetInitiated);
+            }
+            if (!agreed) {
                 Sync->SyncFlags |= SYNC_SETTLED;
                 Adapter->ActiveFlags &= ~ACTIVE_SDTR_MASK;
                 return HbaRejectMessage(Adapter);

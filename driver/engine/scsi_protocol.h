@@ -48,6 +48,7 @@
 
 // Status bytes that end a request well.
 #define SCSISTAT_GOOD 0x00
+#define SCSISTAT_CHECK_CONDITION 0x02
 #define SCSISTAT_CONDITION_MET 0x04
 #define SCSISTAT_INTERMEDIATE 0x10
 #define SCSISTAT_INTERMEDIATE_CONDITION_MET 0x14
@@ -55,6 +56,7 @@
 // Operation codes and CDB fields.
 #define SCSIOP_MODE_SELECT6 0x15
 #define SCSIOP_MODE_SENSE6 0x1A
+#define SCSIOP_REQUEST_SENSE 0x03
 #define SCSIOP_INQUIRY 0x12
 #define SCSIOP_READ_CAPACITY 0x25
 #define CDB_MAX_LENGTH 12  // the controller's CDB registers 0x03-0x0E

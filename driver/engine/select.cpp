@@ -10,6 +10,7 @@ VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_
     PTARGET_SYNC sync = &Adapter->TargetSync[Srb->TargetId];
     BOOLEAN noDisconnect = (Srb->SrbFlags & SRB_FLAGS_DISABLE_DISCONNECT) != 0 ||
                            (Adapter->OptionFlags & OPTION_NO_DISCONNECT) != 0;
+    BOOLEAN synchDisabled = (Srb->SrbFlags & SRB_FLAGS_DISABLE_SYNCH_TRANSFER) != 0;
 
     Unit->ActiveSrb = Srb;
     Unit->SavedDataPointer = (PUCHAR)Srb->DataBuffer;
@@ -36,8 +37,16 @@ VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_
         (Adapter->OptionFlags & OPTION_ASYNC_ONLY) != 0) {
         sync->SyncFlags |= SYNC_NEVER_OFFER;
     }
-    if ((sync->SyncFlags & (SYNC_SETTLED | SYNC_NEVER_OFFER)) != 0 ||
-        Srb->Cdb[0] == SCSIOP_INQUIRY || (Srb->SrbFlags & SRB_FLAGS_DISABLE_SYNCH_TRANSFER) != 0) {
+    if (sync->SyncFlags & SYNC_IN_DOUBT) {
+        // The target may no longer hold the agreement: no data phase runs on a guess, whatever
+        // the request, so this one negotiates, for asynchronous transfer where it must not go
+        // synchronous. The doubt ends with a request that may offer synchronous transfer.
+        sync->SyncFlags &= ~SYNC_SETTLED;
+        if (!synchDisabled) {
+            sync->SyncFlags &= ~SYNC_IN_DOUBT;
+        }
+    } else if ((sync->SyncFlags & (SYNC_SETTLED | SYNC_NEVER_OFFER)) != 0 ||
+               Srb->Cdb[0] == SCSIOP_INQUIRY || synchDisabled) {
         HbaSelect(Adapter, Unit);
         return;
     }
@@ -48,7 +57,7 @@ VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_
     Adapter->MessageBuffer[2] = EXTENDED_SDTR_LENGTH;
     Adapter->MessageBuffer[3] = EXTENDED_SDTR;
     Adapter->MessageBuffer[4] = HbaSettings.MinSyncPeriod;
-    Adapter->MessageBuffer[5] = HbaMaxSyncOffset(Adapter);
+    Adapter->MessageBuffer[5] = HbaOfferedSyncOffset(Adapter, sync, Srb);
     Adapter->MessageCount = 1 + SDTR_MESSAGE_BYTES;
     if (HbaSelect(Adapter, Unit)) {
         Adapter->ActiveFlags |= ACTIVE_SDTR_SENT | ACTIVE_NOP_ONCE;

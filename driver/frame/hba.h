@@ -59,6 +59,8 @@
 // TargetSync[].SyncFlags bits.
 #define SYNC_SETTLED 0x01
 #define SYNC_NEVER_OFFER 0x02
+#define SYNC_IN_DOUBT 0x04  // the target may have lost the agreement: negotiate before data moves
+#define SYNC_ATTENTION_MET 0x08  // the UNIT ATTENTION of the driver's last reset has been met
 
 #define SYNC_PERIOD_ASYNC 2
 
@@ -291,6 +293,8 @@ VOID HbaCompleteAll(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaForgetAgreements(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaForgetAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
 VOID HbaSetAsynchronous(PTARGET_SYNC Entry);
+VOID HbaDoubtAgreement(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
+VOID HbaAgreementLost(PHW_DEVICE_EXTENSION Adapter, ULONG Target);
 
 // controller: data transfer engines
 // The FIFO-port and window engines move a whole data phase from CurrentDataPointer. TRUE: they
@@ -325,6 +329,8 @@ BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN HbaMessageIn(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaRejectMessage(PHW_DEVICE_EXTENSION Adapter);
 UCHAR HbaMaxSyncOffset(PHW_DEVICE_EXTENSION Adapter);
+UCHAR HbaOfferedSyncOffset(PHW_DEVICE_EXTENSION Adapter, const TARGET_SYNC* Entry,
+                           PSCSI_REQUEST_BLOCK Srb);
 BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Target,
                       BOOLEAN TargetInitiated);
 UCHAR HbaSyncValue(const TARGET_SYNC* Entry);

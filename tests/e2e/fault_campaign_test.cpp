@@ -42,9 +42,7 @@ constexpr scsi::Fault kFaults[] = {
     scsi::Fault::InitiateRecovery,
     scsi::Fault::LinkedCommandComplete,
     scsi::Fault::ResetBus,
-    // LoseAgreement stays out: the target announces the power cycle with UNIT ATTENTION, but the
-    // driver runs on with the old agreement (even REQUEST SENSE fails on the bus), so the disk
-    // is not served again until a bus reset.
+    scsi::Fault::LoseAgreement,
 };
 constexpr scsi::Phase kPhases[] = {scsi::Phase::DataIn,  scsi::Phase::DataOut,
                                    scsi::Phase::Status,  scsi::Phase::MessageIn,

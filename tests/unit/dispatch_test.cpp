@@ -1,4 +1,6 @@
 // Request dispatch, the control request, message-only requests, and the selection paths.
+#include <optional>
+
 #include "tests/unit/engine_fixture.h"
 
 namespace cbus::test {
@@ -181,6 +183,75 @@ TEST_F(SelectTest, InquiryAndSynchDisabledRequestsNeverOfferSdtr) {
     EXPECT_EQ(copy(adapter.MessageCount), 1);
     EXPECT_EQ(copy(adapter.TargetSync[2].SyncOffset), 7) << "the entry is left as it was";
 }
+
+// A request to a target (period code 2, offset as the case says) ends with a status byte; the
+// next request to it offers SDTR where the target may have lost the agreement: after CHECK
+// CONDITION from a synchronous target, whatever the next request is, asynchronous where that
+// request or target must not go synchronous.
+struct DoubtCase {
+    const char* name;
+    UCHAR syncFlags;
+    UCHAR syncOffset;
+    UCHAR scsiStatus;
+    UCHAR nextOpcode;
+    ULONG nextFlags;
+    std::optional<UCHAR> offered;  // the REQ/ACK offset of the SDTR offered, if any
+    bool stillInDoubt;             // the request after it negotiates again too
+};
+
+class AgreementDoubtTest : public SelectTest, public ::testing::WithParamInterface<DoubtCase> {};
+
+TEST_P(AgreementDoubtTest, NextRequestNegotiates) {
+    const DoubtCase& c = GetParam();
+    adapter.TargetSync[2] = {c.syncFlags, SYNC_PERIOD_ASYNC, c.syncOffset, 0};
+    PSCSI_REQUEST_BLOCK done = request("rd", 2, 1, SCSIOP_READ, SRB_FLAGS_DATA_IN, 512);
+    unit->ActiveSrb = done;
+    unit->MaxBytesMoved = 0;
+    done->DataTransferLength = 0;
+    unit->LuFlags = LU_STATUS_RECEIVED;
+    done->ScsiStatus = c.scsiStatus;
+    adapter.ActiveLuExtension = unit;
+    HbaCompleteRequest(&adapter);
+    EXPECT_NE(adapter.TargetSync[2].SyncFlags & SYNC_ATTENTION_MET, 0) << "met from now on";
+    EXPECT_EQ(copy(unit->ActiveSrb), nullptr);
+
+    PSCSI_REQUEST_BLOCK next = request("next", 2, 1, c.nextOpcode, c.nextFlags, 36);
+    HbaStartIo(&adapter, next);
+    const std::vector<UCHAR> expected =
+        c.offered ? std::vector<UCHAR>{0xC1, 0x01, 0x03, 0x01, 50, *c.offered}
+                  : std::vector<UCHAR>{0xC1};
+    EXPECT_EQ(queued(), expected);
+    EXPECT_EQ((adapter.ActiveFlags & ACTIVE_SDTR_SENT) != 0, c.offered.has_value());
+    EXPECT_EQ((adapter.TargetSync[2].SyncFlags & SYNC_IN_DOUBT) != 0, c.stillInDoubt);
+    if (c.offered) {
+        EXPECT_EQ(copy(adapter.TargetSync[2].SyncOffset), 0) << "asynchronous until answered";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgreementDoubtTest,
+    ::testing::Values(
+        DoubtCase{"CheckConditionFromSynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02,
+                  SCSIOP_READ, SRB_FLAGS_DATA_IN, 12, false},
+        DoubtCase{"RequestSenseAfterIt", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02, 0x03,
+                  SRB_FLAGS_DATA_IN, 12, false},
+        DoubtCase{"InquiryAfterIt", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02, SCSIOP_INQUIRY,
+                  SRB_FLAGS_DATA_IN, 12, false},
+        DoubtCase{"SynchDisabledRequestAfterIt", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x02, 0x03,
+                  SRB_FLAGS_DATA_IN | SRB_FLAGS_DISABLE_SYNCH_TRANSFER, 0, true},
+        DoubtCase{"TargetNeverOfferedSynchronous",
+                  SYNC_SETTLED | SYNC_NEVER_OFFER | SYNC_ATTENTION_MET, 8, 0x02, SCSIOP_READ,
+                  SRB_FLAGS_DATA_IN, 0, false},
+        DoubtCase{"CheckConditionFromAsynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 0,
+                  0x02, SCSIOP_READ, SRB_FLAGS_DATA_IN, std::nullopt, false},
+        DoubtCase{"BusyFromSynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x08,
+                  SCSIOP_READ, SRB_FLAGS_DATA_IN, std::nullopt, false},
+        DoubtCase{"GoodFromSynchronousTarget", SYNC_SETTLED | SYNC_ATTENTION_MET, 8, 0x00,
+                  SCSIOP_READ, SRB_FLAGS_DATA_IN, std::nullopt, false},
+        // The UNIT ATTENTION of our own reset: every agreement since was made after it.
+        DoubtCase{"UnitAttentionOfOurOwnReset", SYNC_SETTLED, 8, 0x02, SCSIOP_READ,
+                  SRB_FLAGS_DATA_IN, std::nullopt, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SelectTest, DataOutInPlainModeHandsTheDataToSystemDmaFirst) {
     adapter.TargetSync[2].SyncFlags = SYNC_SETTLED;

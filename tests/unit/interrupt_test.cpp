@@ -315,6 +315,49 @@ TEST_F(InterruptTest, ParityErrorQueuesTheErrorMessageAndLogsOnce) {
     EXPECT_EQ(HbaSettings.ParityCheckEnabled, 1u);
 }
 
+// A synchronous target's data phase fails again after the first parity error: the agreement is
+// taken as lost, the rest of the phase moves asynchronously and the next request negotiates. A
+// second error anywhere else, or with an asynchronous target, changes no setting.
+struct RepeatedParityCase {
+    const char* name;
+    UCHAR syncOffset;
+    ULONG secondBusState;
+    bool lost;
+};
+
+class RepeatedParityTest : public InterruptTest,
+                           public ::testing::WithParamInterface<RepeatedParityCase> {};
+
+TEST_P(RepeatedParityTest, SecondErrorInTheDataPhase) {
+    const RepeatedParityCase& c = GetParam();
+    adapter.TargetSync[2] = {SYNC_SETTLED, SYNC_PERIOD_ASYNC, c.syncOffset, 0};
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 4096);
+    connect(srb, BUS_DATA);
+    interrupt(STATUS_PARITY_ERROR);
+    EXPECT_EQ(copy(adapter.TargetSync[2].SyncOffset), c.syncOffset) << "one error is noise";
+
+    host.clearLog();
+    adapter.BusState = c.secondBusState;
+    interrupt(STATUS_PARITY_ERROR_ATN);
+    const TARGET_SYNC& e = adapter.TargetSync[2];
+    if (c.lost) {
+        EXPECT_EQ((std::vector<UCHAR>{e.SyncFlags, e.SyncPeriod, e.SyncOffset, e.SyncFast}),
+                  (std::vector<UCHAR>{SYNC_SETTLED | SYNC_IN_DOUBT, SYNC_PERIOD_ASYNC, 0, 0}));
+        EXPECT_EQ(host.log({"W11"}), (Log{"W11=20"}));
+    } else {
+        EXPECT_EQ(copy(e.SyncOffset), c.syncOffset);
+        EXPECT_EQ(host.log({"W11"}), (Log{}));
+    }
+    EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_PARITY})) << "logged once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedParityTest,
+    ::testing::Values(RepeatedParityCase{"SynchronousDataPhase", 8, BUS_DATA, true},
+                      RepeatedParityCase{"AsynchronousDataPhase", 0, BUS_DATA, false},
+                      RepeatedParityCase{"MessageByte", 8, BUS_MESSAGE_IN, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(InterruptTest, ParityErrorDuringInquiryRestartsItWithoutParityChecking) {
     PSCSI_REQUEST_BLOCK inquiry = request("inq", 2, 0, SCSIOP_INQUIRY, SRB_FLAGS_DATA_IN, 36);
     connect(inquiry);

@@ -247,7 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ACTIVE_SDTR_SENT,
                     {MSG_MESSAGE_REJECT},
                     0,
-                    SYNC_SETTLED | SYNC_NEVER_OFFER})),
+                    SYNC_SETTLED | SYNC_NEVER_OFFER},
+            // Our SDTR for a request that disables synchronous transfer offered offset 0: a
+            // reply that raises it is refused, not taken.
+            EndCase{"ReplyAboveOurAsynchronousOffer",
+                    ACTIVE_SDTR_SENT,
+                    {0x01, 0x03, 0x01, 50, 4},
+                    SRB_FLAGS_DISABLE_SYNCH_TRANSFER,
+                    SYNC_SETTLED})),
     [](const auto& param) {
         return std::string(std::get<0>(param.param) ? "Window" : "Plain") +
                std::get<1>(param.param).name;
