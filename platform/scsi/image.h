@@ -30,6 +30,8 @@ class BlockImage {
 
     // The byte a patterned medium holds at a byte offset.
     static std::uint8_t patternByte(std::uint32_t seed, std::uint64_t offset);
+    // The bytes a patterned medium holds from a byte offset on: patternByte of each, in bulk.
+    static void fillPattern(std::uint32_t seed, std::uint64_t offset, std::span<std::uint8_t> out);
 
   private:
     void readBlock(std::uint64_t lba, std::span<std::uint8_t> out);

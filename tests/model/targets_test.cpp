@@ -146,6 +146,52 @@ struct CdRig {
     scsi::CdRom* cd = nullptr;
 };
 
+// A patterned medium computes its bytes in bulk (several offsets at a time, then a tail one by
+// one): every byte must still be the one patternByte names, whatever the start and the length.
+struct PatternRun {
+    std::uint32_t seed;
+    std::uint64_t offset;
+    std::size_t length;
+};
+
+TEST(BlockImage, PatternInBulkIsPatternByteForEveryStartAndLength) {
+    const PatternRun runs[] = {
+        {0, 0, 1},
+        {0, 0, 7},
+        {3, 5, 8},
+        {3, 5, 9},
+        {7, 511, 4099},
+        {0xFFFFFFFF, 0xFFFFFFFFull - 3, 77},
+        {1, 1ull << 40, 65536 + 5},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(::testing::Message()
+                     << "seed " << r.seed << " offset " << r.offset << " length " << r.length);
+        std::vector<std::uint8_t> bulk(r.length);
+        scsi::BlockImage::fillPattern(r.seed, r.offset, bulk);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < r.length; ++i) {
+            differ += bulk[i] != scsi::BlockImage::patternByte(r.seed, r.offset + i);
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+TEST(BlockImage, ReadGivesThePatternAroundAWrittenBlock) {
+    scsi::BlockImage image(64, 512, 9);
+    const std::vector<std::uint8_t> written(512, 0x3C);
+    image.write(11, written);
+    std::vector<std::uint8_t> got;
+    image.read(10, 3, got);
+    ASSERT_EQ(got.size(), 3u * 512);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const bool inWritten = i >= 512 && i < 1024;
+        const std::uint8_t want =
+            inWritten ? std::uint8_t{0x3C} : scsi::BlockImage::patternByte(9, 10 * 512 + i);
+        ASSERT_EQ(got[i], want) << "byte " << i;
+    }
+}
+
 TEST(CdRom, InquiryReportsARemovableCdRom) {
     CdRig c;
     auto o = run(c.rig, 2, inquiry(), 36);
