@@ -494,10 +494,14 @@ bool SimPort::step() {
 }
 
 bool SimPort::run() {
-    const bool done = runUntilIdle();
-    // A driver that wrote to a buffer after handing its request back has done so by now.
+    return runUntilIdle();
+}
+
+const std::vector<std::string>& SimPort::errors() {
+    // A driver (or anybody else) that wrote to a buffer after its request came back has done so
+    // by now.
     buffers_.sweep();
-    return done;
+    return errors_;
 }
 
 bool SimPort::runUntilIdle() {

@@ -140,6 +140,22 @@ TEST_P(LateAccessTest, ToABufferHandedBackIsAnError) {
 INSTANTIATE_TEST_SUITE_P(Accesses, LateAccessTest, ::testing::ValuesIn(kLateAccesses),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Nobody looks until the written buffer's memory has left quarantine and been handed to a new
+// request that fills it: the write is still reported.
+TEST(LateAccess, WriteIsReportedAfterItsMemoryIsReused) {
+    LateAccessScene scene;
+    scene.stale[10] = 0x42;
+    bool reused = false;
+    for (std::size_t n = 0; !reused && n < 4 * port::BufferArena::kQuarantined; ++n) {
+        const auto id = scene.submit(read10(2, 1), kBlock, SRB_FLAGS_DATA_IN, 0);
+        const auto* buffer = static_cast<std::uint8_t*>(scene.port->srbOf(id)->DataBuffer);
+        reused = scene.stale + 10 >= buffer && scene.stale + 10 < buffer + kBlock;
+        ASSERT_TRUE(scene.port->run());
+    }
+    ASSERT_TRUE(reused) << "the memory was never handed out again: the case shows nothing";
+    EXPECT_TRUE(scene.reported("written after it came back"));
+}
+
 // A live request's buffer lies between guard bytes: a write just outside it, on either side, is
 // reported when the request comes back; a write at its own first or last byte is not.
 struct StrayWrite {
