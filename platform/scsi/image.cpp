@@ -116,6 +116,11 @@ void BlockImage::readBlock(std::uint64_t lba, std::span<std::uint8_t> out) {
 
 void BlockImage::read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     out.resize(std::size_t{count} * blockSize_);
+    if (!path_ && written_.empty()) {
+        // A patterned medium nothing was written to: one run, no look-up per block.
+        fillPattern(seed_, lba * blockSize_, out);
+        return;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         readBlock(lba + i, std::span(out).subspan(std::size_t{i} * blockSize_, blockSize_));
     }

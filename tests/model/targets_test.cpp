@@ -177,18 +177,23 @@ TEST(BlockImage, PatternInBulkIsPatternByteForEveryStartAndLength) {
     }
 }
 
-TEST(BlockImage, ReadGivesThePatternAroundAWrittenBlock) {
-    scsi::BlockImage image(64, 512, 9);
-    const std::vector<std::uint8_t> written(512, 0x3C);
-    image.write(11, written);
-    std::vector<std::uint8_t> got;
-    image.read(10, 3, got);
-    ASSERT_EQ(got.size(), 3u * 512);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const bool inWritten = i >= 512 && i < 1024;
-        const std::uint8_t want =
-            inWritten ? std::uint8_t{0x3C} : scsi::BlockImage::patternByte(9, 10 * 512 + i);
-        ASSERT_EQ(got[i], want) << "byte " << i;
+// Blocks 10-12 of a patterned medium, never written or with block 11 written.
+TEST(BlockImage, ReadGivesThePatternAroundAnyWrittenBlock) {
+    for (const bool writeOne : {false, true}) {
+        SCOPED_TRACE(writeOne ? "block 11 written" : "never written");
+        scsi::BlockImage image(64, 512, 9);
+        if (writeOne) {
+            image.write(11, std::vector<std::uint8_t>(512, 0x3C));
+        }
+        std::vector<std::uint8_t> got;
+        image.read(10, 3, got);
+        ASSERT_EQ(got.size(), 3u * 512);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const bool inWritten = writeOne && i >= 512 && i < 1024;
+            const std::uint8_t want =
+                inWritten ? std::uint8_t{0x3C} : scsi::BlockImage::patternByte(9, 10 * 512 + i);
+            ASSERT_EQ(got[i], want) << "byte " << i;
+        }
     }
 }
 
