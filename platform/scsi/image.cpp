@@ -94,11 +94,18 @@ void BlockImage::fillPattern(std::uint32_t seed, std::uint64_t offset,
     fillScalar(y, out);
 }
 
-void BlockImage::readBlock(std::uint64_t lba, std::span<std::uint8_t> out) {
-    if (auto it = written_.find(lba); it != written_.end()) {
-        std::copy(it->second.begin(), it->second.end(), out.begin());
-        return;
+const std::uint8_t* BlockImage::writtenBlock(std::uint64_t lba) const {
+    if (written_.empty()) {
+        return nullptr;
     }
+    auto it = written_.find(lba / kRunBlocks);
+    if (it == written_.end() || !it->second.written.test(lba % kRunBlocks)) {
+        return nullptr;
+    }
+    return it->second.bytes.data() + lba % kRunBlocks * blockSize_;
+}
+
+void BlockImage::readMedium(std::uint64_t lba, std::span<std::uint8_t> out) {
     const std::uint64_t base = lba * blockSize_;
     if (!path_) {
         fillPattern(seed_, base, out);
@@ -107,7 +114,7 @@ void BlockImage::readBlock(std::uint64_t lba, std::span<std::uint8_t> out) {
     std::fill(out.begin(), out.end(), 0);
     if (base < fileSize_) {
         const auto n =
-            static_cast<std::streamsize>(std::min<std::uint64_t>(blockSize_, fileSize_ - base));
+            static_cast<std::streamsize>(std::min<std::uint64_t>(out.size(), fileSize_ - base));
         file_.clear();
         file_.seekg(static_cast<std::streamoff>(base));
         file_.read(reinterpret_cast<char*>(out.data()), n);
@@ -116,20 +123,42 @@ void BlockImage::readBlock(std::uint64_t lba, std::span<std::uint8_t> out) {
 
 void BlockImage::read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     out.resize(std::size_t{count} * blockSize_);
-    if (!path_ && written_.empty()) {
-        // A patterned medium nothing was written to: one run, no look-up per block.
-        fillPattern(seed_, lba * blockSize_, out);
-        return;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        readBlock(lba + i, std::span(out).subspan(std::size_t{i} * blockSize_, blockSize_));
+    const std::span<std::uint8_t> all(out);
+    // Blocks written here come from memory; each run of blocks between them comes from the
+    // medium in one piece.
+    std::uint32_t i = 0;
+    while (i < count) {
+        const std::size_t at = std::size_t{i} * blockSize_;
+        if (const std::uint8_t* w = writtenBlock(lba + i)) {
+            std::copy_n(w, blockSize_, all.begin() + static_cast<std::ptrdiff_t>(at));
+            ++i;
+            continue;
+        }
+        std::uint32_t j = i + 1;
+        while (j < count && writtenBlock(lba + j) == nullptr) {
+            ++j;
+        }
+        readMedium(lba + i, all.subspan(at, std::size_t{j - i} * blockSize_));
+        i = j;
     }
 }
 
 void BlockImage::write(std::uint64_t lba, std::span<const std::uint8_t> data) {
+    WrittenRun* run = nullptr;
+    std::uint64_t runIndex = 0;
     for (std::size_t off = 0; off + blockSize_ <= data.size(); off += blockSize_) {
-        auto block = data.subspan(off, blockSize_);
-        written_[lba + off / blockSize_].assign(block.begin(), block.end());
+        const std::uint64_t block = lba + off / blockSize_;
+        if (run == nullptr || block / kRunBlocks != runIndex) {
+            runIndex = block / kRunBlocks;
+            run = &written_[runIndex];
+            if (run->bytes.empty()) {
+                run->bytes.resize(std::size_t{kRunBlocks} * blockSize_);
+            }
+        }
+        const auto slot = static_cast<std::ptrdiff_t>(block % kRunBlocks * blockSize_);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(off), blockSize_,
+                    run->bytes.begin() + slot);
+        run->written.set(block % kRunBlocks);
     }
 }
 

@@ -177,21 +177,40 @@ TEST(BlockImage, PatternInBulkIsPatternByteForEveryStartAndLength) {
     }
 }
 
-// Blocks 10-12 of a patterned medium, never written or with block 11 written.
-TEST(BlockImage, ReadGivesThePatternAroundAnyWrittenBlock) {
-    for (const bool writeOne : {false, true}) {
-        SCOPED_TRACE(writeOne ? "block 11 written" : "never written");
-        scsi::BlockImage image(64, 512, 9);
-        if (writeOne) {
-            image.write(11, std::vector<std::uint8_t>(512, 0x3C));
+// Blocks 60-67 of a patterned medium after writes of some of them (the middle case crosses the
+// boundary between the runs of blocks written data is kept in): written bytes where written,
+// the pattern everywhere else.
+struct WrittenCase {
+    const char* name;
+    std::uint64_t firstBlock;
+    std::uint32_t blocks;  // 0: nothing written
+};
+
+TEST(BlockImage, ReadGivesWrittenBlocksAndThePatternAroundThem) {
+    constexpr std::uint32_t kSize = 512;
+    const WrittenCase cases[] = {
+        {"NothingWritten", 0, 0},
+        {"OneBlock", 62, 1},
+        {"TwoBlocksAcrossARunBoundary", 63, 2},
+        {"FirstAndLastRead", 60, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scsi::BlockImage image(256, kSize, 9);
+        std::vector<std::uint8_t> data(std::size_t{c.blocks} * kSize);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(0x30 + i / kSize);
         }
+        image.write(c.firstBlock, data);
         std::vector<std::uint8_t> got;
-        image.read(10, 3, got);
-        ASSERT_EQ(got.size(), 3u * 512);
+        image.read(60, 8, got);
+        ASSERT_EQ(got.size(), 8u * kSize);
         for (std::size_t i = 0; i < got.size(); ++i) {
-            const bool inWritten = writeOne && i >= 512 && i < 1024;
-            const std::uint8_t want =
-                inWritten ? std::uint8_t{0x3C} : scsi::BlockImage::patternByte(9, 10 * 512 + i);
+            const std::uint64_t block = 60 + i / kSize;
+            const bool written = block >= c.firstBlock && block < c.firstBlock + c.blocks;
+            const std::uint8_t want = written
+                                          ? static_cast<std::uint8_t>(0x30 + (block - c.firstBlock))
+                                          : scsi::BlockImage::patternByte(9, 60 * kSize + i);
             ASSERT_EQ(got[i], want) << "byte " << i;
         }
     }
