@@ -32,8 +32,11 @@ std::uint32_t BufferArena::allocate(std::uint32_t length) {
                 free_.emplace(start + need, left);
             }
             inUse_ += need;
+            // The guards (the tail one with the rounding past it); the buffer's own bytes are
+            // its owner's to fill.
             auto all = memory_.ram(start, need);
-            std::fill(all.begin(), all.end(), kGuardByte);
+            std::fill_n(all.begin(), kGuard, kGuardByte);
+            std::fill(all.begin() + kGuard + length, all.end(), kGuardByte);
             return start + kGuard;
         }
         if (quarantine_.empty()) {

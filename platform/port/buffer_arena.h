@@ -27,7 +27,8 @@ class BufferArena {
 
     BufferArena(PhysicalMemory& memory, std::uint32_t base, Spoiled spoiled);
 
-    // A buffer of `length` (> 0) bytes between guards; its physical address. Throws
+    // A buffer of `length` (> 0) bytes between guards; its physical address. Its bytes are left
+    // as they were: the caller fills them. Throws
     // std::length_error when memory is exhausted.
     std::uint32_t allocate(std::uint32_t length);
     // Whether both guards of the buffer at `address` still hold their pattern.

@@ -269,9 +269,9 @@ SimPort::RequestId SimPort::submit(Request request) {
     p->bufferAddress = request.length > 0 ? buffers_.allocate(request.length) : 0;
     if (request.length > 0) {
         auto buffer = machine_.memory().ram(p->bufferAddress, request.length);
-        std::fill(buffer.begin(), buffer.end(), 0);
-        std::copy_n(request.dataOut.begin(),
-                    std::min<std::size_t>(request.dataOut.size(), buffer.size()), buffer.begin());
+        const std::size_t given = std::min<std::size_t>(request.dataOut.size(), buffer.size());
+        std::copy_n(request.dataOut.begin(), given, buffer.begin());
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(given), buffer.end(), 0);
     }
     // The buffer holds the bytes now; the copy would only weigh on a long run.
     request.dataOut = {};
@@ -494,10 +494,14 @@ bool SimPort::step() {
 }
 
 bool SimPort::run() {
-    const bool done = runUntilIdle();
-    // A driver that wrote to a buffer after handing its request back has done so by now.
+    return runUntilIdle();
+}
+
+const std::vector<std::string>& SimPort::errors() {
+    // A driver (or anybody else) that wrote to a buffer after its request came back has done so
+    // by now.
     buffers_.sweep();
-    return done;
+    return errors_;
 }
 
 bool SimPort::runUntilIdle() {

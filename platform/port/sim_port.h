@@ -134,8 +134,12 @@ class SimPort : public PortHost {
     const PORT_CONFIGURATION_INFORMATION& configuration() const { return config_; }
     const std::array<ACCESS_RANGE, 6>& accessRanges() const { return ranges_; }
     const std::vector<ErrorLogEntry>& errorLog() const { return errorLog_; }
-    // Contract breaches: interrupt storms, double or unknown completions, stray accesses.
-    const std::vector<std::string>& errors() const { return errors_; }
+    // Contract breaches: interrupt storms, double or unknown completions, stray accesses, and
+    // writes into given-back buffers. Those buffers are looked over here, when somebody asks,
+    // and each one when its memory leaves quarantine, rather than after every run: a late write
+    // is reported by whichever comes first, and the pass over the quarantine is not paid by runs
+    // nobody checks in between.
+    const std::vector<std::string>& errors();
     int interruptStorms() const { return storms_; }
     int resetsDetected() const { return resetsDetected_; }
     std::uint64_t interruptsServed() const { return interrupts_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -30,9 +31,21 @@ class BlockImage {
 
     // The byte a patterned medium holds at a byte offset.
     static std::uint8_t patternByte(std::uint32_t seed, std::uint64_t offset);
+    // The bytes a patterned medium holds from a byte offset on: patternByte of each, in bulk.
+    static void fillPattern(std::uint32_t seed, std::uint64_t offset, std::span<std::uint8_t> out);
 
   private:
-    void readBlock(std::uint64_t lba, std::span<std::uint8_t> out);
+    // Written blocks are kept by runs of consecutive blocks: a request costs one look-up and one
+    // copy per run it touches rather than an allocation per block.
+    static constexpr std::uint32_t kRunBlocks = 64;
+    struct WrittenRun {
+        std::vector<std::uint8_t> bytes;  // kRunBlocks blocks
+        std::bitset<kRunBlocks> written;
+    };
+    // The written copy of a block, or nullptr.
+    const std::uint8_t* writtenBlock(std::uint64_t lba) const;
+    // Blocks from the medium itself (pattern or file), as nothing was written to them.
+    void readMedium(std::uint64_t lba, std::span<std::uint8_t> out);
 
     std::uint64_t blocks_;
     std::uint32_t blockSize_;
@@ -40,7 +53,7 @@ class BlockImage {
     std::optional<std::filesystem::path> path_;
     std::ifstream file_;
     std::uint64_t fileSize_ = 0;
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> written_;
+    std::unordered_map<std::uint64_t, WrittenRun> written_;  // by lba / kRunBlocks
 };
 
 }  // namespace cbus::scsi

@@ -918,8 +918,8 @@ void Target::dataIn(std::vector<std::uint8_t> bytes) {
         piece(
             next >= 0 && next <= static_cast<std::int64_t>(n) ? static_cast<std::size_t>(next) : k,
             n);
-    } else {
-        piece(0, n);
+    } else if (n > 0) {
+        sendBytes(Phase::DataIn, std::move(bytes));  // the whole transfer in one piece
     }
     if (const FaultTrigger* s = active(Fault::ParityError); s && s->phase == Phase::DataIn) {
         // Mark the chosen byte in whichever data action carries it.

@@ -140,6 +140,84 @@ TEST_P(LateAccessTest, ToABufferHandedBackIsAnError) {
 INSTANTIATE_TEST_SUITE_P(Accesses, LateAccessTest, ::testing::ValuesIn(kLateAccesses),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Nobody looks until the written buffer's memory has left quarantine and been handed to a new
+// request that fills it: the write is still reported.
+TEST(LateAccess, WriteIsReportedAfterItsMemoryIsReused) {
+    LateAccessScene scene;
+    scene.stale[10] = 0x42;
+    bool reused = false;
+    for (std::size_t n = 0; !reused && n < 4 * port::BufferArena::kQuarantined; ++n) {
+        const auto id = scene.submit(read10(2, 1), kBlock, SRB_FLAGS_DATA_IN, 0);
+        const auto* buffer = static_cast<std::uint8_t*>(scene.port->srbOf(id)->DataBuffer);
+        reused = scene.stale + 10 >= buffer && scene.stale + 10 < buffer + kBlock;
+        ASSERT_TRUE(scene.port->run());
+    }
+    ASSERT_TRUE(reused) << "the memory was never handed out again: the case shows nothing";
+    EXPECT_TRUE(scene.reported("written after it came back"));
+}
+
+// A live request's buffer lies between guard bytes: a write just outside it, on either side, is
+// reported when the request comes back; a write at its own first or last byte is not.
+struct StrayWrite {
+    const char* name;
+    std::int64_t offset;  // from the buffer's first byte
+    bool outside;
+};
+
+TEST(PortContract, WriteJustOutsideALiveBufferIsReportedAndInsideIsNot) {
+    constexpr auto kGuard = static_cast<std::int64_t>(port::BufferArena::kGuard);
+    const StrayWrite writes[] = {
+        {"FirstByteOfTheLeadingGuard", -kGuard, true},
+        {"ByteBeforeTheBuffer", -1, true},
+        {"ByteAfterTheBuffer", kBlock, true},
+        {"LastByteOfTheTrailingGuard", kBlock + kGuard - 1, true},
+        {"FirstByteOfTheBuffer", 0, false},
+        {"LastByteOfTheBuffer", kBlock - 1, false},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        Scene scene(BoardKind::Plain);
+        scene.addDisk(0);
+        scene.boot();
+        const auto id = scene.submit(read10(1, 1), kBlock, SRB_FLAGS_DATA_IN, 0);
+        auto* buffer = static_cast<std::uint8_t*>(scene.port->srbOf(id)->DataBuffer);
+        buffer[w.offset] ^= 0xFF;
+        ASSERT_TRUE(scene.port->run());
+        EXPECT_EQ(scene.port->result(id).srbStatus, SRB_STATUS_SUCCESS);
+        bool reported = false;
+        for (const auto& e : scene.port->errors()) {
+            reported = reported || e.find("outside its buffer") != std::string::npos;
+        }
+        EXPECT_EQ(reported, w.outside);
+    }
+}
+
+// A DATA OUT buffer the caller filled only in part holds zeros after the caller's bytes, also
+// when its memory last held another request's buffer (given back, poisoned, then reused).
+TEST(PortContract, ShortDataOutIsZeroFilledInReusedMemory) {
+    Scene scene(BoardKind::Plain);
+    scene.addDisk(0);
+    scene.boot();
+    // Enough requests to cycle given-back buffers out of quarantine and back into use.
+    for (std::uint32_t n = 0; n < 2 * port::BufferArena::kQuarantined; ++n) {
+        std::vector<std::uint8_t> data(kBlock);
+        ASSERT_EQ(scene.runRequest(read10(n, 1), data).srbStatus, SRB_STATUS_SUCCESS);
+    }
+    constexpr std::size_t kGiven = 100;
+    port::Request r;
+    r.cdb = write10(40, 1);
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.length = kBlock;
+    r.dataOut.assign(kGiven, 0x5A);
+    const auto id = scene.port->submit(std::move(r));
+    ASSERT_TRUE(scene.port->run());
+    ASSERT_EQ(scene.port->result(id).srbStatus, SRB_STATUS_SUCCESS);
+    std::vector<std::uint8_t> want(kBlock, 0);
+    std::fill_n(want.begin(), kGiven, std::uint8_t{0x5A});
+    EXPECT_EQ(scene.stored(0, 40, kBlock), want);
+    scene.expectInvariants();
+}
+
 // A mapping made for one live request that reaches into another's buffer, or past its own.
 TEST(PortContract, DmaMappingOutsideTheMappedRequestsBufferIsAnError) {
     Scene scene(BoardKind::Plain);

@@ -146,6 +146,76 @@ struct CdRig {
     scsi::CdRom* cd = nullptr;
 };
 
+// A patterned medium computes its bytes in bulk (several offsets at a time, then a tail one by
+// one): every byte must still be the one patternByte names, whatever the start and the length.
+struct PatternRun {
+    std::uint32_t seed;
+    std::uint64_t offset;
+    std::size_t length;
+};
+
+TEST(BlockImage, PatternInBulkIsPatternByteForEveryStartAndLength) {
+    const PatternRun runs[] = {
+        {0, 0, 1},
+        {0, 0, 7},
+        {3, 5, 8},
+        {3, 5, 9},
+        {7, 511, 4099},
+        {0xFFFFFFFF, 0xFFFFFFFFull - 3, 77},
+        {1, 1ull << 40, 65536 + 5},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(::testing::Message()
+                     << "seed " << r.seed << " offset " << r.offset << " length " << r.length);
+        std::vector<std::uint8_t> bulk(r.length);
+        scsi::BlockImage::fillPattern(r.seed, r.offset, bulk);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < r.length; ++i) {
+            differ += bulk[i] != scsi::BlockImage::patternByte(r.seed, r.offset + i);
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// Blocks 60-67 of a patterned medium after writes of some of them (the middle case crosses the
+// boundary between the runs of blocks written data is kept in): written bytes where written,
+// the pattern everywhere else.
+struct WrittenCase {
+    const char* name;
+    std::uint64_t firstBlock;
+    std::uint32_t blocks;  // 0: nothing written
+};
+
+TEST(BlockImage, ReadGivesWrittenBlocksAndThePatternAroundThem) {
+    constexpr std::uint32_t kSize = 512;
+    const WrittenCase cases[] = {
+        {"NothingWritten", 0, 0},
+        {"OneBlock", 62, 1},
+        {"TwoBlocksAcrossARunBoundary", 63, 2},
+        {"FirstAndLastRead", 60, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scsi::BlockImage image(256, kSize, 9);
+        std::vector<std::uint8_t> data(std::size_t{c.blocks} * kSize);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(0x30 + i / kSize);
+        }
+        image.write(c.firstBlock, data);
+        std::vector<std::uint8_t> got;
+        image.read(60, 8, got);
+        ASSERT_EQ(got.size(), 8u * kSize);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::uint64_t block = 60 + i / kSize;
+            const bool written = block >= c.firstBlock && block < c.firstBlock + c.blocks;
+            const std::uint8_t want = written
+                                          ? static_cast<std::uint8_t>(0x30 + (block - c.firstBlock))
+                                          : scsi::BlockImage::patternByte(9, 60 * kSize + i);
+            ASSERT_EQ(got[i], want) << "byte " << i;
+        }
+    }
+}
+
 TEST(CdRom, InquiryReportsARemovableCdRom) {
     CdRig c;
     auto o = run(c.rig, 2, inquiry(), 36);
