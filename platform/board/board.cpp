@@ -331,14 +331,13 @@ std::uint8_t Board::boardStatus() {
 }
 
 std::uint8_t Board::fifoPop() {
-    const std::uint8_t b = fifo_.front();
-    fifo_.pop_front();
+    const std::uint8_t b = fifo_.pop();
     chip_.hostPathReady();
     return b;
 }
 
 void Board::fifoPush(std::uint8_t b) {
-    fifo_.push_back(b);
+    fifo_.push(b);
     chip_.hostPathReady();
 }
 
@@ -369,7 +368,7 @@ void Board::dmaToHost(std::span<const std::uint8_t> bytes) {
         machine_.dma().toMemory(settings_.dmaChannel & 3, bytes);
         return;
     }
-    fifo_.insert(fifo_.end(), bytes.begin(), bytes.end());
+    fifo_.push(bytes);
 }
 
 void Board::dmaFromHost(std::span<std::uint8_t> bytes) {
@@ -377,14 +376,10 @@ void Board::dmaFromHost(std::span<std::uint8_t> bytes) {
         machine_.dma().fromMemory(settings_.dmaChannel & 3, bytes);
         return;
     }
-    for (auto& b : bytes) {
-        if (fifo_.empty()) {
-            b = 0xFF;
-            continue;
-        }
-        b = fifo_.front();
-        fifo_.pop_front();
-    }
+    // Past what the FIFO holds the controller reads the floating bus.
+    const std::size_t held = std::min(bytes.size(), fifo_.size());
+    fifo_.pop(bytes.first(held));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(held), bytes.end(), std::uint8_t{0xFF});
 }
 
 std::optional<std::uint8_t> Board::syncFor(std::uint8_t busId) {
@@ -456,9 +451,103 @@ void Board::memWrite(std::uint32_t offset, std::uint32_t value, int width) {
             contract("window written while FIFO full");
             return;
         }
-        fifo_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        fifo_.push(static_cast<std::uint8_t>(value >> (8 * i)));
     }
     chip_.hostPathReady();
+}
+
+// ---------------------------------------------------------------- runs of accesses
+
+// A string or block move is served in one step where that changes nothing the machine shows:
+// the accesses that come before the next scheduled event, as many as the FIFO holds data (or
+// room) for, each charged on the clock, with one catch-up at the last access's time instead of
+// one per access. The controller moves the same bytes at the same times either way; only the
+// size of its moves differs, and the bus trace shows each move, so while that category is on,
+// every access goes alone. Whatever would restart the transfer, meet an empty or full FIFO,
+// or reach system DMA also goes one access at a time.
+
+bool Board::windowDataAccess(std::uint32_t offset, std::uint8_t burst) const {
+    return offset >= WindowDataOffset && windowTransferArmed() && regs_.burst == burst &&
+           windowSelected();
+}
+
+std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
+                               std::uint64_t costNs) {
+    if (machine_.trace().on(TraceCategory::Bus) || chip_.waitingForHostPath()) {
+        return 0;
+    }
+    const auto flow = chip_.block();
+    if (flow && (!flow->inbound || !flow->hostSide || path_.dmaConnected)) {
+        return 0;
+    }
+    Scheduler& clock = machine_.scheduler();
+    const std::size_t quiet = clock.quietAccesses(costNs, out.size() / unit);
+    const std::size_t held = fifo_.size();
+    std::size_t n = std::min(quiet, held / unit);
+    // Bytes the controller brings in meanwhile serve the later accesses as well.
+    while (flow && n < quiet &&
+           (n + 1) * unit <= held + chip_.blockBytesDueBy(clock.now() + (n + 1) * costNs)) {
+        ++n;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    clock.advance(n * costNs);
+    chip_.catchUp();
+    fifo_.pop(out.first(n * unit));
+    return n;
+}
+
+std::size_t Board::fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
+                                std::uint64_t costNs) {
+    if (machine_.trace().on(TraceCategory::Bus) || chip_.waitingForHostPath()) {
+        return 0;
+    }
+    const auto flow = chip_.block();
+    if (flow && (flow->inbound || !flow->hostSide || path_.dmaConnected)) {
+        return 0;
+    }
+    const std::size_t held = fifo_.size();
+    if (held >= FifoSize || progress().halted) {
+        return 0;
+    }
+    Scheduler& clock = machine_.scheduler();
+    const std::size_t n =
+        std::min(clock.quietAccesses(costNs, in.size() / unit), (FifoSize - held) / unit);
+    // The controller must take only bytes held before the run: the pushed ones queue behind.
+    if (n == 0 || chip_.blockBytesDueBy(clock.now() + n * costNs) > held) {
+        return 0;
+    }
+    clock.advance(n * costNs);
+    chip_.catchUp();
+    fifo_.push(in.first(n * unit));
+    return n;
+}
+
+std::size_t Board::ioReadRun(std::uint16_t offset, std::span<std::uint8_t> buffer,
+                             std::uint64_t costNs) {
+    if (offset != PortFifo || settings_.kind == BoardKind::Plain || !fifoPortSelected()) {
+        return 0;
+    }
+    return fifoReadRun(buffer, 1, costNs);
+}
+
+std::size_t Board::ioWriteRun(std::uint16_t offset, std::span<const std::uint8_t> buffer,
+                              std::uint64_t costNs) {
+    if (offset != PortFifo || settings_.kind == BoardKind::Plain || !fifoPortSelected()) {
+        return 0;
+    }
+    return fifoWriteRun(buffer, 1, costNs);
+}
+
+std::size_t Board::memReadRun(std::uint32_t offset, std::span<std::uint8_t> words,
+                              std::uint64_t costNs) {
+    return windowDataAccess(offset, BurstRead) ? fifoReadRun(words, 4, costNs) : 0;
+}
+
+std::size_t Board::memWriteRun(std::uint32_t offset, std::span<const std::uint8_t> words,
+                               std::uint64_t costNs) {
+    return windowDataAccess(offset, BurstWrite) ? fifoWriteRun(words, 4, costNs) : 0;
 }
 
 }  // namespace cbus

@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
+#include "platform/board/fifo_ring.h"
 #include "platform/machine/machine.h"
 #include "platform/sbic/sbic.h"
 #include "platform/scsi/bus.h"
@@ -96,9 +96,17 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     // IoDevice
     std::uint8_t ioRead(std::uint16_t offset) override;
     void ioWrite(std::uint16_t offset, std::uint8_t value) override;
+    std::size_t ioReadRun(std::uint16_t offset, std::span<std::uint8_t> buffer,
+                          std::uint64_t costNs) override;
+    std::size_t ioWriteRun(std::uint16_t offset, std::span<const std::uint8_t> buffer,
+                           std::uint64_t costNs) override;
     // MemoryDevice (the window)
     std::uint32_t memRead(std::uint32_t offset, int width) override;
     void memWrite(std::uint32_t offset, std::uint32_t value, int width) override;
+    std::size_t memReadRun(std::uint32_t offset, std::span<std::uint8_t> words,
+                           std::uint64_t costNs) override;
+    std::size_t memWriteRun(std::uint32_t offset, std::span<const std::uint8_t> words,
+                            std::uint64_t costNs) override;
     // SbicHost
     void sbicIntrq(bool asserted) override;
     std::size_t dmaCapacity(bool inbound) override;
@@ -129,6 +137,11 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     bool windowSelected() const;
     std::uint8_t fifoPop();
     void fifoPush(std::uint8_t b);
+    // Runs of data accesses (`unit` bytes each) through the selected path, served at once.
+    std::size_t fifoReadRun(std::span<std::uint8_t> out, std::size_t unit, std::uint64_t costNs);
+    std::size_t fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
+                             std::uint64_t costNs);
+    bool windowDataAccess(std::uint32_t offset, std::uint8_t burst) const;
     void contract(const char* what, std::initializer_list<std::uint32_t> values = {});
 
     Machine& machine_;
@@ -152,7 +165,7 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
         std::uint64_t armSerial = 0;
         std::uint64_t armResets = 0;
     } path_;
-    std::deque<std::uint8_t> fifo_;
+    board::FifoRing fifo_{board::FifoSize};
     bool chipIntrq_ = false;
 };
 

@@ -86,6 +86,16 @@ class Sbic : public scsi::BusInitiator {
     void catchUp();
     // The host side has more room or data than before: a waiting transfer goes on.
     void hostPathReady();
+    // For the board's runs of accesses: whether the transfer waits for the host path (a FIFO
+    // move would restart it), the block under way if one is, and how many of its bytes
+    // catchUp() at `timeNs` would move.
+    struct BlockFlow {
+        bool inbound = false;
+        bool hostSide = true;  // false: a pad, its bytes never reach the host path
+    };
+    bool waitingForHostPath() const { return wait_ == Wait::HostPath; }
+    std::optional<BlockFlow> block() const;
+    std::size_t blockBytesDueBy(std::uint64_t timeNs) const;
     DataState dataState() const;
     bool dmaMode() const { return (regs_.control & control::DmaMask) != 0; }
 
@@ -278,7 +288,8 @@ class Sbic : public scsi::BusInitiator {
     std::uint64_t commandSerial_ = 0;
     std::uint64_t resets_ = 0;
     bool holdAtBlockEnd_ = false;
-    std::deque<std::uint8_t> queued_;  // interrupts waiting for SCSI STATUS to be read
+    std::vector<std::uint8_t> blockBytes_;  // the bytes of one block move, reused
+    std::deque<std::uint8_t> queued_;       // interrupts waiting for SCSI STATUS to be read
     EventId timer_;
     EventId decodeEvent_;
     std::uint64_t generation_ = 0;  // bumped by resets: stale events ignore themselves

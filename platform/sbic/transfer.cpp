@@ -240,7 +240,12 @@ void Sbic::moveBlockBytes(std::size_t n) {
     }
     const bool final = xfer_.blockDone + n == xfer_.blockLength;
     const Ack ack = !final ? Ack::Stream : (holdAtBlockEnd_ ? Ack::Hold : Ack::Release);
-    std::vector<std::uint8_t> bytes(n, 0);
+    // One buffer kept across blocks: a catch-up moves a few bytes and must not allocate.
+    if (blockBytes_.size() < n) {
+        blockBytes_.resize(std::max(n, blockBytes_.size() * 2));
+    }
+    const std::span<std::uint8_t> bytes(blockBytes_.data(), n);
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});  // what neither side drives reads 0
     const bool pad = running_ == Running::TransferPad;
     if (xfer_.inbound) {
         bus_.receive(bytes, ack);
@@ -258,14 +263,23 @@ void Sbic::moveBlockBytes(std::size_t n) {
 }
 
 void Sbic::catchUp() {
-    if (wait_ != Wait::Block) {
-        return;
+    moveBlockBytes(blockBytesDueBy(machine_.now()));
+}
+
+std::size_t Sbic::blockBytesDueBy(std::uint64_t timeNs) const {
+    if (wait_ != Wait::Block || timeNs < xfer_.blockStart) {
+        return 0;
     }
-    const std::uint64_t elapsed = machine_.now() - xfer_.blockStart;
+    const std::uint64_t elapsed = timeNs - xfer_.blockStart;
     const std::size_t due = std::min<std::size_t>(xfer_.blockLength, elapsed / xfer_.nsPerByte);
-    if (due > xfer_.blockDone) {
-        moveBlockBytes(due - xfer_.blockDone);
+    return due > xfer_.blockDone ? due - xfer_.blockDone : 0;
+}
+
+std::optional<Sbic::BlockFlow> Sbic::block() const {
+    if (wait_ != Wait::Block) {
+        return std::nullopt;
     }
+    return BlockFlow{xfer_.inbound, running_ != Running::TransferPad};
 }
 
 void Sbic::finishBlock() {
