@@ -495,6 +495,7 @@ std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
     clock.advance(n * costNs);
     chip_.catchUp();
     fifo_.pop(out.first(n * unit));
+    accessesInRuns_ += n;
     return n;
 }
 
@@ -521,6 +522,7 @@ std::size_t Board::fifoWriteRun(std::span<const std::uint8_t> in, std::size_t un
     clock.advance(n * costNs);
     chip_.catchUp();
     fifo_.push(in.first(n * unit));
+    accessesInRuns_ += n;
     return n;
 }
 

@@ -92,6 +92,8 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     int interruptLevel() const;  // -1 for "none"
     std::uint32_t windowBase() const;
     std::size_t fifoLevel() const { return fifo_.size(); }
+    // Data accesses served in runs rather than one at a time (see ioReadRun).
+    std::uint64_t accessesInRuns() const { return accessesInRuns_; }
 
     // IoDevice
     std::uint8_t ioRead(std::uint16_t offset) override;
@@ -167,6 +169,7 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     } path_;
     board::FifoRing fifo_{board::FifoSize};
     bool chipIntrq_ = false;
+    std::uint64_t accessesInRuns_ = 0;
 };
 
 }  // namespace cbus
