@@ -137,6 +137,7 @@ void Board::ioWrite(std::uint16_t offset, std::uint8_t value) {
 }
 
 void Board::command(std::uint8_t value) {
+    chip_.settleOwed();  // the bytes owed go where the path sent them until now
     if (machine_.trace().on(TraceCategory::Board)) {
         machine_.trace().record("board", "command", {value});
     }
@@ -191,6 +192,7 @@ std::uint8_t Board::boardRead(std::uint8_t reg) {
 }
 
 void Board::boardWrite(std::uint8_t reg, std::uint8_t value) {
+    chip_.settleOwed();
     switch (reg) {
         case RegControl: {
             const std::uint8_t before = regs_.control;
@@ -244,17 +246,17 @@ void Board::updateInterrupt() {
 
 // ---------------------------------------------------------------- data paths
 
-Board::Progress Board::progress() {
+Board::Progress Board::progress(std::size_t owed) {
     const sbic::DataState d = chip_.dataState();
     Progress p;
     p.inbound = d.inbound;
-    p.remaining = d.remaining;
+    p.remaining = d.remaining - static_cast<std::uint32_t>(owed);
     const bool started = path_.armed && d.serial > path_.armSerial;
     // A controller reset since the arm ends the transfer however far it got (the reset also
     // clears the count, so the count alone would read as "all moved").
     p.halted =
-        (path_.armed && d.resets != path_.armResets) || (started && !d.running && d.remaining > 0);
-    p.over = started && d.remaining == 0;
+        (path_.armed && d.resets != path_.armResets) || (started && !d.running && p.remaining > 0);
+    p.over = started && p.remaining == 0;
     return p;
 }
 
@@ -262,13 +264,11 @@ std::uint8_t Board::fifoStatus() {
     if (settings_.kind == BoardKind::Plain) {
         return 0xFF;
     }
-    chip_.catchUp();
     std::uint8_t v = regs_.fifoStatus & 0xFC;
+    const auto [size, p] = statusView();
     if (!path_.armed) {
         return v;
     }
-    const Progress p = progress();
-    const std::size_t size = fifo_.size();
     if (p.inbound) {
         if (size >= 256 || (size > 0 && (p.remaining == 0 || p.halted))) {
             v |= FifoReady;
@@ -286,6 +286,26 @@ std::uint8_t Board::fifoStatus() {
         }
     }
     return v;
+}
+
+bool Board::movesTraced() const {
+    return machine_.trace().on(TraceCategory::Bus) || machine_.trace().on(TraceCategory::Dma);
+}
+
+// The FIFO's level and the transfer's progress for a status read, as a catch-up now leaves
+// them. While nobody traces the moves, bytes due into or out of the FIFO stay owed and only
+// count; the next data access or settleOwed() moves them, and whatever looks afterwards sees
+// what the eager catch-up would have left. System DMA is always caught up: it touches memory.
+Board::StatusView Board::statusView() {
+    const auto flow = chip_.block();
+    if (movesTraced() || !flow || !flow->hostSide || path_.dmaConnected) {
+        chip_.catchUp();
+        return {fifo_.size(), progress()};
+    }
+    const std::size_t owed = chip_.catchUpLater();
+    std::size_t level = fifo_.size();
+    level = flow->inbound ? level + owed : level - std::min(owed, level);
+    return {level, progress(owed)};
 }
 
 bool Board::fifoPortSelected() const {
@@ -307,9 +327,7 @@ std::uint8_t Board::boardStatus() {
     if (!windowTransferArmed()) {
         return v;
     }
-    chip_.catchUp();
-    const Progress p = progress();
-    const std::size_t size = fifo_.size();
+    const auto [size, p] = statusView();
     if (regs_.burst == BurstRead) {
         if (size >= 2048 || (size > 0 && (p.remaining == 0 || p.halted))) {
             v |= StatusBurstReady;
@@ -473,7 +491,7 @@ bool Board::windowDataAccess(std::uint32_t offset, std::uint8_t burst) const {
 
 std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
                                std::uint64_t costNs) {
-    if (machine_.trace().on(TraceCategory::Bus) || chip_.waitingForHostPath()) {
+    if (movesTraced() || chip_.waitingForHostPath()) {
         return 0;
     }
     const auto flow = chip_.block();
@@ -501,7 +519,7 @@ std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
 
 std::size_t Board::fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
                                 std::uint64_t costNs) {
-    if (machine_.trace().on(TraceCategory::Bus) || chip_.waitingForHostPath()) {
+    if (movesTraced() || chip_.waitingForHostPath()) {
         return 0;
     }
     const auto flow = chip_.block();

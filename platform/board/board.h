@@ -91,6 +91,7 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     const BoardSettings& settings() const { return settings_; }
     int interruptLevel() const;  // -1 for "none"
     std::uint32_t windowBase() const;
+    // Bytes in the FIFO (a quiet run's status reads may leave due bytes still to move).
     std::size_t fifoLevel() const { return fifo_.size(); }
     // Data accesses served in runs rather than one at a time (see ioReadRun).
     std::uint64_t accessesInRuns() const { return accessesInRuns_; }
@@ -125,7 +126,14 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
         bool over = false;    // ... or has moved its whole count
         std::uint32_t remaining = 0;
     };
-    Progress progress();
+    // `owed`: bytes the controller has not moved yet although their time has come.
+    Progress progress(std::size_t owed = 0);
+    struct StatusView {
+        std::size_t level = 0;  // bytes in the FIFO
+        Progress progress;
+    };
+    StatusView statusView();
+    bool movesTraced() const;
     void emptyRead(const char* what);
     std::uint8_t boardRead(std::uint8_t reg);
     void boardWrite(std::uint8_t reg, std::uint8_t value);

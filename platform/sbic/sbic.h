@@ -84,6 +84,12 @@ class Sbic : public scsi::BusInitiator {
     // ---- DMA side, for the board ----
     // Moves the bytes of the running block whose time has come (before the board looks).
     void catchUp();
+    // A catch-up whose bytes may move later, for a status read while nobody traces the moves:
+    // the bytes due now are owed and their number returned; they move with the next catch-up,
+    // or with settleOwed(), which the host side calls before it ends or redirects the block. A
+    // move that would end the block is made at once (it releases ACK, which the target sees).
+    std::size_t catchUpLater();
+    void settleOwed();
     // The host side has more room or data than before: a waiting transfer goes on.
     void hostPathReady();
     // For the board's runs of accesses: whether the transfer waits for the host path (a FIFO
@@ -193,6 +199,7 @@ class Sbic : public scsi::BusInitiator {
         std::size_t blockDone = 0;
         std::optional<std::size_t> blockParity;
         EventId blockEnd;
+        std::uint64_t owedUntil = 0;  // bytes due by this time are owed (catchUpLater)
     };
 
     // io

@@ -219,6 +219,7 @@ void Sbic::startBlock() {
     const std::uint64_t pace =
         std::max<std::uint64_t>(burst.nsPerByte, pad ? 0 : host_.dmaNsPerByte());
     xfer_.blockStart = machine_.now();
+    xfer_.owedUntil = 0;
     xfer_.nsPerByte = std::max<std::uint64_t>(pace, 1);
     xfer_.blockLength = n;
     xfer_.blockDone = 0;
@@ -264,6 +265,23 @@ void Sbic::moveBlockBytes(std::size_t n) {
 
 void Sbic::catchUp() {
     moveBlockBytes(blockBytesDueBy(machine_.now()));
+}
+
+std::size_t Sbic::catchUpLater() {
+    const std::size_t due = blockBytesDueBy(machine_.now());
+    if (due == 0) {
+        return 0;
+    }
+    if (xfer_.blockDone + due == xfer_.blockLength) {
+        moveBlockBytes(due);
+        return 0;
+    }
+    xfer_.owedUntil = machine_.now();
+    return due;
+}
+
+void Sbic::settleOwed() {
+    moveBlockBytes(blockBytesDueBy(xfer_.owedUntil));
 }
 
 std::size_t Sbic::blockBytesDueBy(std::uint64_t timeNs) const {
