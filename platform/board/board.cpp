@@ -1,6 +1,7 @@
 #include "platform/board/board.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace cbus {
 
@@ -369,12 +370,33 @@ std::size_t Board::dmaCapacity(bool inbound) {
         !(fifoPortSelected() || windowSelected())) {
         return 0;  // no path connected: no byte moves
     }
-    // The chip resumes only once a useful amount can move, so a slow host does not turn
-    // the transfer into one event per byte.
-    const std::size_t remaining = chip_.dataState().remaining;
-    const std::size_t need = std::clamp<std::size_t>(remaining, 1, 512);
-    const std::size_t available = inbound ? FifoSize - fifo_.size() : fifo_.size();
-    return available >= need ? available : 0;
+    const std::size_t available = fifoAvailable(inbound);
+    return available >= capacityNeed() ? available : 0;
+}
+
+// The chip resumes only once a useful amount can move, so a slow host does not turn the
+// transfer into one event per byte.
+std::size_t Board::capacityNeed() {
+    return std::clamp<std::size_t>(chip_.dataState().remaining, 1, 512);
+}
+
+std::size_t Board::fifoAvailable(bool inbound) const {
+    return inbound ? FifoSize - fifo_.size() : fifo_.size();
+}
+
+// How many FIFO moves toward a controller that waits for the host path (pops while it waits
+// for room, pushes while it waits for data) leave dmaCapacity() at zero after each one.
+std::size_t Board::movesWithoutCapacity(bool inbound) {
+    if (path_.dmaConnected) {
+        return 0;
+    }
+    if (!path_.armed || settings_.kind == BoardKind::Plain ||
+        !(fifoPortSelected() || windowSelected())) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    const std::size_t available = fifoAvailable(inbound);
+    const std::size_t need = capacityNeed();
+    return available >= need ? 0 : need - available - 1;
 }
 
 std::uint64_t Board::dmaNsPerByte() {
@@ -491,7 +513,10 @@ bool Board::windowDataAccess(std::uint32_t offset, std::uint8_t burst) const {
 
 std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
                                std::uint64_t costNs) {
-    if (movesTraced() || chip_.waitingForHostPath()) {
+    // A controller waiting for room retries at every pop: only pops that leave it without
+    // room, and only while its retries change nothing, go in a run.
+    const auto waiting = chip_.idleHostPathWait();
+    if (movesTraced() || (chip_.waitingForHostPath() && !(waiting && *waiting))) {
         return 0;
     }
     const auto flow = chip_.block();
@@ -502,6 +527,9 @@ std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
     const std::size_t quiet = clock.quietAccesses(costNs, out.size() / unit);
     const std::size_t held = fifo_.size();
     std::size_t n = std::min(quiet, held / unit);
+    if (waiting) {
+        n = std::min(n, movesWithoutCapacity(true) / unit);
+    }
     // Bytes the controller brings in meanwhile serve the later accesses as well.
     while (flow && n < quiet &&
            (n + 1) * unit <= held + chip_.blockBytesDueBy(clock.now() + (n + 1) * costNs)) {
@@ -519,7 +547,10 @@ std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
 
 std::size_t Board::fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
                                 std::uint64_t costNs) {
-    if (movesTraced() || chip_.waitingForHostPath()) {
+    // As for reads: pushes to a controller waiting for data go in a run while they leave it
+    // waiting and its retries change nothing.
+    const auto waiting = chip_.idleHostPathWait();
+    if (movesTraced() || (chip_.waitingForHostPath() && !(waiting && !*waiting))) {
         return 0;
     }
     const auto flow = chip_.block();
@@ -531,8 +562,11 @@ std::size_t Board::fifoWriteRun(std::span<const std::uint8_t> in, std::size_t un
         return 0;
     }
     Scheduler& clock = machine_.scheduler();
-    const std::size_t n =
+    std::size_t n =
         std::min(clock.quietAccesses(costNs, in.size() / unit), (FifoSize - held) / unit);
+    if (waiting) {
+        n = std::min(n, movesWithoutCapacity(false) / unit);
+    }
     // The controller must take only bytes held before the run: the pushed ones queue behind.
     if (n == 0 || chip_.blockBytesDueBy(clock.now() + n * costNs) > held) {
         return 0;

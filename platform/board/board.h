@@ -152,6 +152,9 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     std::size_t fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
                              std::uint64_t costNs);
     bool windowDataAccess(std::uint32_t offset, std::uint8_t burst) const;
+    std::size_t capacityNeed();
+    std::size_t fifoAvailable(bool inbound) const;
+    std::size_t movesWithoutCapacity(bool inbound);
     void contract(const char* what, std::initializer_list<std::uint32_t> values = {});
 
     Machine& machine_;

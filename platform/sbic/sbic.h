@@ -100,6 +100,13 @@ class Sbic : public scsi::BusInitiator {
         bool hostSide = true;  // false: a pad, its bytes never reach the host path
     };
     bool waitingForHostPath() const { return wait_ == Wait::HostPath; }
+    // Waiting for the host path, and a retry that still finds no capacity repeats the last try
+    // without an effect (the setting was good): the direction. The board may then move FIFO
+    // bytes that leave the capacity at zero without letting the controller retry each time.
+    std::optional<bool> idleHostPathWait() const {
+        return wait_ == Wait::HostPath && xfer_.idleRetry ? std::optional(xfer_.inbound)
+                                                          : std::nullopt;
+    }
     std::optional<BlockFlow> block() const;
     std::size_t blockBytesDueBy(std::uint64_t timeNs) const;
     DataState dataState() const;
@@ -199,7 +206,9 @@ class Sbic : public scsi::BusInitiator {
         std::size_t blockDone = 0;
         std::optional<std::size_t> blockParity;
         EventId blockEnd;
-        std::uint64_t owedUntil = 0;  // bytes due by this time are owed (catchUpLater)
+        std::uint64_t owedUntil = 0;
+        bool idleRetry =
+            false;  // see idleHostPathWait()  // bytes due by this time are owed (catchUpLater)
     };
 
     // io

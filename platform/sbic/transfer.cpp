@@ -203,6 +203,9 @@ void Sbic::startBlock() {
     const bool pad = running_ == Running::TransferPad;
     const std::size_t capacity = pad ? burst.length : host_.dmaCapacity(xfer_.inbound);
     if (capacity == 0) {
+        // An undefined setting records a breach at every try; a good one tries without effect
+        // (a mismatch the bus saw only marks the data garbled again, or ends the phase).
+        xfer_.idleRetry = setting.defined;
         wait_ = Wait::HostPath;
         return;
     }
