@@ -525,18 +525,29 @@ std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
     }
     Scheduler& clock = machine_.scheduler();
     const std::size_t quiet = clock.quietAccesses(costNs, out.size() / unit);
+    std::size_t n = std::min(quiet, waiting ? movesWithoutCapacity(true) / unit : quiet);
+    // Access i finds its bytes if i x unit <= held + (bytes due by its time): the bytes the
+    // controller brings in meanwhile serve the later accesses as well. The margin, held +
+    // due(i) - i x unit, either only falls (a bus no faster than the accesses) or rises and
+    // then falls (once the block's end caps it), so it is never lower between 1 and i than at
+    // both ends: the accesses up to i all find their bytes when the first and the i-th do, and
+    // the longest run is found by halving.
     const std::size_t held = fifo_.size();
-    std::size_t n = std::min(quiet, held / unit);
-    if (waiting) {
-        n = std::min(n, movesWithoutCapacity(true) / unit);
-    }
-    // Bytes the controller brings in meanwhile serve the later accesses as well.
-    while (flow && n < quiet &&
-           (n + 1) * unit <= held + chip_.blockBytesDueBy(clock.now() + (n + 1) * costNs)) {
-        ++n;
-    }
-    if (n == 0) {
+    const std::uint64_t now = clock.now();
+    auto served = [&](std::size_t i) {
+        return i * unit <= held + chip_.blockBytesDueBy(now + i * costNs);
+    };
+    if (n == 0 || !served(1)) {
         return 0;
+    }
+    if (!served(n)) {
+        std::size_t lo = 1;  // served
+        std::size_t hi = n;  // not served
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            (served(mid) ? lo : hi) = mid;
+        }
+        n = lo;
     }
     clock.advance(n * costNs);
     chip_.catchUp();
