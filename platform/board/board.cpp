@@ -1,6 +1,7 @@
 #include "platform/board/board.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace cbus {
 
@@ -137,6 +138,7 @@ void Board::ioWrite(std::uint16_t offset, std::uint8_t value) {
 }
 
 void Board::command(std::uint8_t value) {
+    chip_.settleOwed();  // the bytes owed go where the path sent them until now
     if (machine_.trace().on(TraceCategory::Board)) {
         machine_.trace().record("board", "command", {value});
     }
@@ -191,6 +193,7 @@ std::uint8_t Board::boardRead(std::uint8_t reg) {
 }
 
 void Board::boardWrite(std::uint8_t reg, std::uint8_t value) {
+    chip_.settleOwed();
     switch (reg) {
         case RegControl: {
             const std::uint8_t before = regs_.control;
@@ -244,17 +247,17 @@ void Board::updateInterrupt() {
 
 // ---------------------------------------------------------------- data paths
 
-Board::Progress Board::progress() {
+Board::Progress Board::progress(std::size_t owed) {
     const sbic::DataState d = chip_.dataState();
     Progress p;
     p.inbound = d.inbound;
-    p.remaining = d.remaining;
+    p.remaining = d.remaining - static_cast<std::uint32_t>(owed);
     const bool started = path_.armed && d.serial > path_.armSerial;
     // A controller reset since the arm ends the transfer however far it got (the reset also
     // clears the count, so the count alone would read as "all moved").
     p.halted =
-        (path_.armed && d.resets != path_.armResets) || (started && !d.running && d.remaining > 0);
-    p.over = started && d.remaining == 0;
+        (path_.armed && d.resets != path_.armResets) || (started && !d.running && p.remaining > 0);
+    p.over = started && p.remaining == 0;
     return p;
 }
 
@@ -262,13 +265,11 @@ std::uint8_t Board::fifoStatus() {
     if (settings_.kind == BoardKind::Plain) {
         return 0xFF;
     }
-    chip_.catchUp();
     std::uint8_t v = regs_.fifoStatus & 0xFC;
+    const auto [size, p] = statusView();
     if (!path_.armed) {
         return v;
     }
-    const Progress p = progress();
-    const std::size_t size = fifo_.size();
     if (p.inbound) {
         if (size >= 256 || (size > 0 && (p.remaining == 0 || p.halted))) {
             v |= FifoReady;
@@ -286,6 +287,26 @@ std::uint8_t Board::fifoStatus() {
         }
     }
     return v;
+}
+
+bool Board::movesTraced() const {
+    return machine_.trace().on(TraceCategory::Bus) || machine_.trace().on(TraceCategory::Dma);
+}
+
+// The FIFO's level and the transfer's progress for a status read, as a catch-up now leaves
+// them. While nobody traces the moves, bytes due into or out of the FIFO stay owed and only
+// count; the next data access or settleOwed() moves them, and whatever looks afterwards sees
+// what the eager catch-up would have left. System DMA is always caught up: it touches memory.
+Board::StatusView Board::statusView() {
+    const auto flow = chip_.block();
+    if (movesTraced() || !flow || !flow->hostSide || path_.dmaConnected) {
+        chip_.catchUp();
+        return {fifo_.size(), progress()};
+    }
+    const std::size_t owed = chip_.catchUpLater();
+    std::size_t level = fifo_.size();
+    level = flow->inbound ? level + owed : level - std::min(owed, level);
+    return {level, progress(owed)};
 }
 
 bool Board::fifoPortSelected() const {
@@ -307,9 +328,7 @@ std::uint8_t Board::boardStatus() {
     if (!windowTransferArmed()) {
         return v;
     }
-    chip_.catchUp();
-    const Progress p = progress();
-    const std::size_t size = fifo_.size();
+    const auto [size, p] = statusView();
     if (regs_.burst == BurstRead) {
         if (size >= 2048 || (size > 0 && (p.remaining == 0 || p.halted))) {
             v |= StatusBurstReady;
@@ -331,14 +350,13 @@ std::uint8_t Board::boardStatus() {
 }
 
 std::uint8_t Board::fifoPop() {
-    const std::uint8_t b = fifo_.front();
-    fifo_.pop_front();
+    const std::uint8_t b = fifo_.pop();
     chip_.hostPathReady();
     return b;
 }
 
 void Board::fifoPush(std::uint8_t b) {
-    fifo_.push_back(b);
+    fifo_.push(b);
     chip_.hostPathReady();
 }
 
@@ -352,12 +370,33 @@ std::size_t Board::dmaCapacity(bool inbound) {
         !(fifoPortSelected() || windowSelected())) {
         return 0;  // no path connected: no byte moves
     }
-    // The chip resumes only once a useful amount can move, so a slow host does not turn
-    // the transfer into one event per byte.
-    const std::size_t remaining = chip_.dataState().remaining;
-    const std::size_t need = std::clamp<std::size_t>(remaining, 1, 512);
-    const std::size_t available = inbound ? FifoSize - fifo_.size() : fifo_.size();
-    return available >= need ? available : 0;
+    const std::size_t available = fifoAvailable(inbound);
+    return available >= capacityNeed() ? available : 0;
+}
+
+// The chip resumes only once a useful amount can move, so a slow host does not turn the
+// transfer into one event per byte.
+std::size_t Board::capacityNeed() {
+    return std::clamp<std::size_t>(chip_.dataState().remaining, 1, 512);
+}
+
+std::size_t Board::fifoAvailable(bool inbound) const {
+    return inbound ? FifoSize - fifo_.size() : fifo_.size();
+}
+
+// How many FIFO moves toward a controller that waits for the host path (pops while it waits
+// for room, pushes while it waits for data) leave dmaCapacity() at zero after each one.
+std::size_t Board::movesWithoutCapacity(bool inbound) {
+    if (path_.dmaConnected) {
+        return 0;
+    }
+    if (!path_.armed || settings_.kind == BoardKind::Plain ||
+        !(fifoPortSelected() || windowSelected())) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    const std::size_t available = fifoAvailable(inbound);
+    const std::size_t need = capacityNeed();
+    return available >= need ? 0 : need - available - 1;
 }
 
 std::uint64_t Board::dmaNsPerByte() {
@@ -369,7 +408,7 @@ void Board::dmaToHost(std::span<const std::uint8_t> bytes) {
         machine_.dma().toMemory(settings_.dmaChannel & 3, bytes);
         return;
     }
-    fifo_.insert(fifo_.end(), bytes.begin(), bytes.end());
+    fifo_.push(bytes);
 }
 
 void Board::dmaFromHost(std::span<std::uint8_t> bytes) {
@@ -377,14 +416,10 @@ void Board::dmaFromHost(std::span<std::uint8_t> bytes) {
         machine_.dma().fromMemory(settings_.dmaChannel & 3, bytes);
         return;
     }
-    for (auto& b : bytes) {
-        if (fifo_.empty()) {
-            b = 0xFF;
-            continue;
-        }
-        b = fifo_.front();
-        fifo_.pop_front();
-    }
+    // Past what the FIFO holds the controller reads the floating bus.
+    const std::size_t held = std::min(bytes.size(), fifo_.size());
+    fifo_.pop(bytes.first(held));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(held), bytes.end(), std::uint8_t{0xFF});
 }
 
 std::optional<std::uint8_t> Board::syncFor(std::uint8_t busId) {
@@ -456,9 +491,128 @@ void Board::memWrite(std::uint32_t offset, std::uint32_t value, int width) {
             contract("window written while FIFO full");
             return;
         }
-        fifo_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        fifo_.push(static_cast<std::uint8_t>(value >> (8 * i)));
     }
     chip_.hostPathReady();
+}
+
+// ---------------------------------------------------------------- runs of accesses
+
+// A string or block move is served in one step where that changes nothing the machine shows:
+// the accesses that come before the next scheduled event, as many as the FIFO holds data (or
+// room) for, each charged on the clock, with one catch-up at the last access's time instead of
+// one per access. The controller moves the same bytes at the same times either way; only the
+// size of its moves differs, and the bus trace shows each move, so while that category is on,
+// every access goes alone. Whatever would restart the transfer, meet an empty or full FIFO,
+// or reach system DMA also goes one access at a time.
+
+bool Board::windowDataAccess(std::uint32_t offset, std::uint8_t burst) const {
+    return offset >= WindowDataOffset && windowTransferArmed() && regs_.burst == burst &&
+           windowSelected();
+}
+
+std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
+                               std::uint64_t costNs) {
+    // A controller waiting for room retries at every pop: only pops that leave it without
+    // room, and only while its retries change nothing, go in a run.
+    const auto waiting = chip_.idleHostPathWait();
+    if (movesTraced() || (chip_.waitingForHostPath() && !(waiting && *waiting))) {
+        return 0;
+    }
+    const auto flow = chip_.block();
+    if (flow && (!flow->inbound || !flow->hostSide || path_.dmaConnected)) {
+        return 0;
+    }
+    Scheduler& clock = machine_.scheduler();
+    const std::size_t quiet = clock.quietAccesses(costNs, out.size() / unit);
+    std::size_t n = std::min(quiet, waiting ? movesWithoutCapacity(true) / unit : quiet);
+    // Access i finds its bytes if i x unit <= held + (bytes due by its time): the bytes the
+    // controller brings in meanwhile serve the later accesses as well. The margin, held +
+    // due(i) - i x unit, either only falls (a bus no faster than the accesses) or rises and
+    // then falls (once the block's end caps it), so it is never lower between 1 and i than at
+    // both ends: the accesses up to i all find their bytes when the first and the i-th do, and
+    // the longest run is found by halving.
+    const std::size_t held = fifo_.size();
+    const std::uint64_t now = clock.now();
+    auto served = [&](std::size_t i) {
+        return i * unit <= held + chip_.blockBytesDueBy(now + i * costNs);
+    };
+    if (n == 0 || !served(1)) {
+        return 0;
+    }
+    if (!served(n)) {
+        std::size_t lo = 1;  // served
+        std::size_t hi = n;  // not served
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            (served(mid) ? lo : hi) = mid;
+        }
+        n = lo;
+    }
+    clock.advance(n * costNs);
+    chip_.catchUp();
+    fifo_.pop(out.first(n * unit));
+    accessesInRuns_ += n;
+    return n;
+}
+
+std::size_t Board::fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
+                                std::uint64_t costNs) {
+    // As for reads: pushes to a controller waiting for data go in a run while they leave it
+    // waiting and its retries change nothing.
+    const auto waiting = chip_.idleHostPathWait();
+    if (movesTraced() || (chip_.waitingForHostPath() && !(waiting && !*waiting))) {
+        return 0;
+    }
+    const auto flow = chip_.block();
+    if (flow && (flow->inbound || !flow->hostSide || path_.dmaConnected)) {
+        return 0;
+    }
+    const std::size_t held = fifo_.size();
+    if (held >= FifoSize || progress().halted) {
+        return 0;
+    }
+    Scheduler& clock = machine_.scheduler();
+    std::size_t n =
+        std::min(clock.quietAccesses(costNs, in.size() / unit), (FifoSize - held) / unit);
+    if (waiting) {
+        n = std::min(n, movesWithoutCapacity(false) / unit);
+    }
+    // The controller must take only bytes held before the run: the pushed ones queue behind.
+    if (n == 0 || chip_.blockBytesDueBy(clock.now() + n * costNs) > held) {
+        return 0;
+    }
+    clock.advance(n * costNs);
+    chip_.catchUp();
+    fifo_.push(in.first(n * unit));
+    accessesInRuns_ += n;
+    return n;
+}
+
+std::size_t Board::ioReadRun(std::uint16_t offset, std::span<std::uint8_t> buffer,
+                             std::uint64_t costNs) {
+    if (offset != PortFifo || settings_.kind == BoardKind::Plain || !fifoPortSelected()) {
+        return 0;
+    }
+    return fifoReadRun(buffer, 1, costNs);
+}
+
+std::size_t Board::ioWriteRun(std::uint16_t offset, std::span<const std::uint8_t> buffer,
+                              std::uint64_t costNs) {
+    if (offset != PortFifo || settings_.kind == BoardKind::Plain || !fifoPortSelected()) {
+        return 0;
+    }
+    return fifoWriteRun(buffer, 1, costNs);
+}
+
+std::size_t Board::memReadRun(std::uint32_t offset, std::span<std::uint8_t> words,
+                              std::uint64_t costNs) {
+    return windowDataAccess(offset, BurstRead) ? fifoReadRun(words, 4, costNs) : 0;
+}
+
+std::size_t Board::memWriteRun(std::uint32_t offset, std::span<const std::uint8_t> words,
+                               std::uint64_t costNs) {
+    return windowDataAccess(offset, BurstWrite) ? fifoWriteRun(words, 4, costNs) : 0;
 }
 
 }  // namespace cbus

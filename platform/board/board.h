@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
+#include "platform/board/fifo_ring.h"
 #include "platform/machine/machine.h"
 #include "platform/sbic/sbic.h"
 #include "platform/scsi/bus.h"
@@ -91,14 +91,25 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     const BoardSettings& settings() const { return settings_; }
     int interruptLevel() const;  // -1 for "none"
     std::uint32_t windowBase() const;
+    // Bytes in the FIFO (a quiet run's status reads may leave due bytes still to move).
     std::size_t fifoLevel() const { return fifo_.size(); }
+    // Data accesses served in runs rather than one at a time (see ioReadRun).
+    std::uint64_t accessesInRuns() const { return accessesInRuns_; }
 
     // IoDevice
     std::uint8_t ioRead(std::uint16_t offset) override;
     void ioWrite(std::uint16_t offset, std::uint8_t value) override;
+    std::size_t ioReadRun(std::uint16_t offset, std::span<std::uint8_t> buffer,
+                          std::uint64_t costNs) override;
+    std::size_t ioWriteRun(std::uint16_t offset, std::span<const std::uint8_t> buffer,
+                           std::uint64_t costNs) override;
     // MemoryDevice (the window)
     std::uint32_t memRead(std::uint32_t offset, int width) override;
     void memWrite(std::uint32_t offset, std::uint32_t value, int width) override;
+    std::size_t memReadRun(std::uint32_t offset, std::span<std::uint8_t> words,
+                           std::uint64_t costNs) override;
+    std::size_t memWriteRun(std::uint32_t offset, std::span<const std::uint8_t> words,
+                            std::uint64_t costNs) override;
     // SbicHost
     void sbicIntrq(bool asserted) override;
     std::size_t dmaCapacity(bool inbound) override;
@@ -115,7 +126,14 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
         bool over = false;    // ... or has moved its whole count
         std::uint32_t remaining = 0;
     };
-    Progress progress();
+    // `owed`: bytes the controller has not moved yet although their time has come.
+    Progress progress(std::size_t owed = 0);
+    struct StatusView {
+        std::size_t level = 0;  // bytes in the FIFO
+        Progress progress;
+    };
+    StatusView statusView();
+    bool movesTraced() const;
     void emptyRead(const char* what);
     std::uint8_t boardRead(std::uint8_t reg);
     void boardWrite(std::uint8_t reg, std::uint8_t value);
@@ -129,6 +147,14 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     bool windowSelected() const;
     std::uint8_t fifoPop();
     void fifoPush(std::uint8_t b);
+    // Runs of data accesses (`unit` bytes each) through the selected path, served at once.
+    std::size_t fifoReadRun(std::span<std::uint8_t> out, std::size_t unit, std::uint64_t costNs);
+    std::size_t fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
+                             std::uint64_t costNs);
+    bool windowDataAccess(std::uint32_t offset, std::uint8_t burst) const;
+    std::size_t capacityNeed();
+    std::size_t fifoAvailable(bool inbound) const;
+    std::size_t movesWithoutCapacity(bool inbound);
     void contract(const char* what, std::initializer_list<std::uint32_t> values = {});
 
     Machine& machine_;
@@ -152,8 +178,9 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
         std::uint64_t armSerial = 0;
         std::uint64_t armResets = 0;
     } path_;
-    std::deque<std::uint8_t> fifo_;
+    board::FifoRing fifo_{board::FifoSize};
     bool chipIntrq_ = false;
+    std::uint64_t accessesInRuns_ = 0;
 };
 
 }  // namespace cbus

@@ -53,10 +53,17 @@ void IoSpace::readString(std::uint16_t port, std::span<std::uint8_t> buffer) {
         return;
     }
     const auto offset = static_cast<std::uint16_t>(port - r->base);
-    for (auto& b : buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::size_t run = r->device->ioReadRun(offset, buffer.subspan(done), r->costNs);
+        if (run != 0) {
+            accesses_ += run;
+            done += run;
+            continue;
+        }
         ++accesses_;
         machine_.scheduler().advance(r->costNs);
-        b = r->device->ioRead(offset);
+        buffer[done++] = r->device->ioRead(offset);
     }
 }
 
@@ -69,10 +76,17 @@ void IoSpace::writeString(std::uint16_t port, std::span<const std::uint8_t> buff
         return;
     }
     const auto offset = static_cast<std::uint16_t>(port - r->base);
-    for (auto b : buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::size_t run = r->device->ioWriteRun(offset, buffer.subspan(done), r->costNs);
+        if (run != 0) {
+            accesses_ += run;
+            done += run;
+            continue;
+        }
         ++accesses_;
         machine_.scheduler().advance(r->costNs);
-        r->device->ioWrite(offset, b);
+        r->device->ioWrite(offset, buffer[done++]);
     }
 }
 

@@ -24,7 +24,8 @@ class IoSpace {
     std::uint8_t read(std::uint16_t port);
     void write(std::uint16_t port, std::uint8_t value);
     // String moves (rep insb / outsb): one access per byte, each charged. The port is decoded
-    // once per move (the ranges are fixed once the devices are built).
+    // once per move (the ranges are fixed once the devices are built); the device serves what
+    // it can in runs (IoDevice::ioReadRun), the rest one access at a time.
     void readString(std::uint16_t port, std::span<std::uint8_t> buffer);
     void writeString(std::uint16_t port, std::span<const std::uint8_t> buffer);
 

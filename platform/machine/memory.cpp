@@ -85,8 +85,16 @@ const PhysicalMemory::Window* PhysicalMemory::windowHolding(std::uint32_t addres
 void PhysicalMemory::readWords(std::uint32_t address, std::span<std::uint8_t> buffer) {
     const std::size_t words = buffer.size() / 4;
     const Window* w = windowHolding(address, words * 4);
-    for (std::size_t i = 0; i < words; ++i) {
+    for (std::size_t i = 0; i < words;) {
         const auto at = static_cast<std::uint32_t>(address + i * 4);
+        if (w != nullptr) {
+            const std::size_t run = w->device->memReadRun(
+                at - w->base, buffer.subspan(i * 4, (words - i) * 4), w->costNs);
+            if (run != 0) {
+                i += run;
+                continue;
+            }
+        }
         std::uint32_t v = 0;
         if (w != nullptr) {
             machine_.scheduler().advance(w->costNs);
@@ -97,14 +105,23 @@ void PhysicalMemory::readWords(std::uint32_t address, std::span<std::uint8_t> bu
         for (std::size_t k = 0; k < 4; ++k) {
             buffer[i * 4 + k] = static_cast<std::uint8_t>(v >> (8 * k));
         }
+        ++i;
     }
 }
 
 void PhysicalMemory::writeWords(std::uint32_t address, std::span<const std::uint8_t> buffer) {
     const std::size_t words = buffer.size() / 4;
     const Window* w = windowHolding(address, words * 4);
-    for (std::size_t i = 0; i < words; ++i) {
+    for (std::size_t i = 0; i < words;) {
         const auto at = static_cast<std::uint32_t>(address + i * 4);
+        if (w != nullptr) {
+            const std::size_t run = w->device->memWriteRun(
+                at - w->base, buffer.subspan(i * 4, (words - i) * 4), w->costNs);
+            if (run != 0) {
+                i += run;
+                continue;
+            }
+        }
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             v |= std::uint32_t{buffer[i * 4 + k]} << (8 * k);
@@ -115,6 +132,7 @@ void PhysicalMemory::writeWords(std::uint32_t address, std::span<const std::uint
         } else {
             write(at, v, 4);
         }
+        ++i;
     }
 }
 

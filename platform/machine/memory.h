@@ -50,7 +50,8 @@ class PhysicalMemory {
     std::uint16_t read16(std::uint32_t a) { return static_cast<std::uint16_t>(read(a, 2)); }
     std::uint32_t read32(std::uint32_t a) { return read(a, 4); }
     // The 32-bit block moves: buffer.size() / 4 words from or to consecutive addresses, each
-    // word charged and decoded as a single access is; a move inside one window is decoded once.
+    // word charged and decoded as a single access is; a move inside one window is decoded once
+    // and its device serves what it can in runs (MemoryDevice::memReadRun).
     void readWords(std::uint32_t address, std::span<std::uint8_t> buffer);
     void writeWords(std::uint32_t address, std::span<const std::uint8_t> buffer);
 

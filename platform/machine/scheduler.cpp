@@ -32,6 +32,18 @@ std::uint64_t Scheduler::nextTime() const {
     return queue_.empty() ? std::numeric_limits<std::uint64_t>::max() : queue_.begin()->first.first;
 }
 
+std::size_t Scheduler::quietAccesses(std::uint64_t costNs, std::size_t count) const {
+    const std::uint64_t next = nextTime();
+    if (next <= now_) {
+        return 0;
+    }
+    if (costNs == 0) {
+        return count;
+    }
+    const std::uint64_t quiet = (next - now_ - 1) / costNs;
+    return quiet < count ? static_cast<std::size_t>(quiet) : count;
+}
+
 void Scheduler::runOne() {
     auto it = queue_.begin();
     now_ = it->first.first;

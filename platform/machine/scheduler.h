@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ class Scheduler {
     std::uint64_t eventsRun() const { return eventsRun_; }
     // Time of the next event, or UINT64_MAX.
     std::uint64_t nextTime() const;
+    // How many of `count` accesses, the i-th made after advance(i * costNs) from now, come
+    // before any event runs: advance() runs an event due at or before an access's time first.
+    std::size_t quietAccesses(std::uint64_t costNs, std::size_t count) const;
 
   private:
     using Key = std::pair<std::uint64_t, std::uint64_t>;  // time, sequence

@@ -123,8 +123,31 @@ class Sbic : public scsi::BusInitiator {
     // ---- DMA side, for the board ----
     // Moves the bytes of the running block whose time has come (before the board looks).
     void catchUp();
+    // A catch-up whose bytes may move later, for a status read while nobody traces the moves:
+    // the bytes due now are owed and their number returned; they move with the next catch-up,
+    // or with settleOwed(), which the host side calls before it ends or redirects the block. A
+    // move that would end the block is made at once (it releases ACK, which the target sees).
+    std::size_t catchUpLater();
+    void settleOwed();
     // The host side has more room or data than before: a waiting transfer goes on.
     void hostPathReady();
+    // For the board's runs of accesses: whether the transfer waits for the host path (a FIFO
+    // move would restart it), the block under way if one is, and how many of its bytes
+    // catchUp() at `timeNs` would move.
+    struct BlockFlow {
+        bool inbound = false;
+        bool hostSide = true;  // false: a pad, its bytes never reach the host path
+    };
+    bool waitingForHostPath() const { return wait_ == Wait::HostPath; }
+    // Waiting for the host path, and a retry that still finds no capacity repeats the last try
+    // without an effect (the setting was good): the direction. The board may then move FIFO
+    // bytes that leave the capacity at zero without letting the controller retry each time.
+    std::optional<bool> idleHostPathWait() const {
+        return wait_ == Wait::HostPath && xfer_.idleRetry ? std::optional(xfer_.inbound)
+                                                          : std::nullopt;
+    }
+    std::optional<BlockFlow> block() const;
+    std::size_t blockBytesDueBy(std::uint64_t timeNs) const;
     DataState dataState() const;
     bool dmaMode() const { return (regs_.control & control::DmaMask) != 0; }
 
@@ -222,6 +245,9 @@ class Sbic : public scsi::BusInitiator {
         std::size_t blockDone = 0;
         std::optional<std::size_t> blockParity;
         EventId blockEnd;
+        std::uint64_t owedUntil = 0;
+        bool idleRetry =
+            false;  // see idleHostPathWait()  // bytes due by this time are owed (catchUpLater)
     };
 
     // io
@@ -333,7 +359,8 @@ class Sbic : public scsi::BusInitiator {
     std::uint64_t commandSerial_ = 0;
     std::uint64_t resets_ = 0;
     bool holdAtBlockEnd_ = false;
-    std::deque<std::uint8_t> queued_;  // interrupts waiting for SCSI STATUS to be read
+    std::vector<std::uint8_t> blockBytes_;  // the bytes of one block move, reused
+    std::deque<std::uint8_t> queued_;       // interrupts waiting for SCSI STATUS to be read
     struct HeldReselection {
         std::uint8_t target = 0;
         bool idValid = false;

@@ -203,6 +203,9 @@ void Sbic::startBlock() {
     const bool pad = running_ == Running::TransferPad;
     const std::size_t capacity = pad ? burst.length : host_.dmaCapacity(xfer_.inbound);
     if (capacity == 0) {
+        // An undefined setting records a breach at every try; a good one tries without effect
+        // (a mismatch the bus saw only marks the data garbled again, or ends the phase).
+        xfer_.idleRetry = setting.defined;
         wait_ = Wait::HostPath;
         return;
     }
@@ -219,6 +222,7 @@ void Sbic::startBlock() {
     const std::uint64_t pace =
         std::max<std::uint64_t>(burst.nsPerByte, pad ? 0 : host_.dmaNsPerByte());
     xfer_.blockStart = machine_.now();
+    xfer_.owedUntil = 0;
     xfer_.nsPerByte = std::max<std::uint64_t>(pace, 1);
     xfer_.blockLength = n;
     xfer_.blockDone = 0;
@@ -240,7 +244,12 @@ void Sbic::moveBlockBytes(std::size_t n) {
     }
     const bool final = xfer_.blockDone + n == xfer_.blockLength;
     const Ack ack = !final ? Ack::Stream : (holdAtBlockEnd_ ? Ack::Hold : Ack::Release);
-    std::vector<std::uint8_t> bytes(n, 0);
+    // One buffer kept across blocks: a catch-up moves a few bytes and must not allocate.
+    if (blockBytes_.size() < n) {
+        blockBytes_.resize(std::max(n, blockBytes_.size() * 2));
+    }
+    const std::span<std::uint8_t> bytes(blockBytes_.data(), n);
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});  // what neither side drives reads 0
     const bool pad = running_ == Running::TransferPad;
     if (xfer_.inbound) {
         bus_.receive(bytes, ack);
@@ -258,14 +267,40 @@ void Sbic::moveBlockBytes(std::size_t n) {
 }
 
 void Sbic::catchUp() {
-    if (wait_ != Wait::Block) {
-        return;
+    moveBlockBytes(blockBytesDueBy(machine_.now()));
+}
+
+std::size_t Sbic::catchUpLater() {
+    const std::size_t due = blockBytesDueBy(machine_.now());
+    if (due == 0) {
+        return 0;
     }
-    const std::uint64_t elapsed = machine_.now() - xfer_.blockStart;
+    if (xfer_.blockDone + due == xfer_.blockLength) {
+        moveBlockBytes(due);
+        return 0;
+    }
+    xfer_.owedUntil = machine_.now();
+    return due;
+}
+
+void Sbic::settleOwed() {
+    moveBlockBytes(blockBytesDueBy(xfer_.owedUntil));
+}
+
+std::size_t Sbic::blockBytesDueBy(std::uint64_t timeNs) const {
+    if (wait_ != Wait::Block || timeNs < xfer_.blockStart) {
+        return 0;
+    }
+    const std::uint64_t elapsed = timeNs - xfer_.blockStart;
     const std::size_t due = std::min<std::size_t>(xfer_.blockLength, elapsed / xfer_.nsPerByte);
-    if (due > xfer_.blockDone) {
-        moveBlockBytes(due - xfer_.blockDone);
+    return due > xfer_.blockDone ? due - xfer_.blockDone : 0;
+}
+
+std::optional<Sbic::BlockFlow> Sbic::block() const {
+    if (wait_ != Wait::Block) {
+        return std::nullopt;
     }
+    return BlockFlow{xfer_.inbound, running_ != Running::TransferPad};
 }
 
 void Sbic::finishBlock() {

@@ -46,6 +46,33 @@ TEST(Scheduler, CancelledEventNeverRuns) {
     s.cancel(id);  // harmless twice
 }
 
+// Accesses at now + i x cost come before an event only while their time is earlier than the
+// event's: advance() runs an event due exactly at an access's time ahead of it.
+TEST(Scheduler, QuietAccessesStopBeforeTheAccessAnEventWouldPrecede) {
+    struct Row {
+        std::uint64_t eventAt;  // 0: no event
+        std::uint64_t cost;
+        std::size_t count;
+        std::size_t quiet;
+    };
+    const Row rows[] = {
+        {0, 800, 9, 9},   {2400, 800, 9, 2}, {2401, 800, 9, 3}, {2399, 800, 9, 2}, {800, 800, 9, 0},
+        {801, 800, 9, 1}, {5000, 800, 3, 3}, {10, 0, 5, 5},     {100, 100, 4, 0},  {1, 800, 4, 0},
+    };
+    for (const Row& r : rows) {
+        Scheduler s;
+        s.advance(100);
+        if (r.eventAt != 0) {
+            s.scheduleAt(100 + r.eventAt, [] {});
+        }
+        EXPECT_EQ(s.quietAccesses(r.cost, r.count), r.quiet)
+            << "event at +" << r.eventAt << ", cost " << r.cost;
+    }
+    Scheduler due;  // an event due now: not even the first access is quiet
+    due.schedule(0, [] {});
+    EXPECT_EQ(due.quietAccesses(0, 4), 0u);
+}
+
 TEST(Scheduler, RunUntilStopsAtTheLimit) {
     Scheduler s;
     int n = 0;
@@ -103,6 +130,42 @@ TEST(IoSpace, StringMoveChargesEachByteAndSeesEventsBetweenThem) {
     m.io().readString(0x300, floating);  // nothing decodes the port
     EXPECT_EQ(floating, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(m.now(), 4800u + 3 * m.costs().ioPortNs);
+}
+
+// A port that serves string reads in runs of at most two bytes, every other time it is asked,
+// charging each byte as a single access would; single reads return 0x01.
+struct RunPort : IoDevice {
+    Scheduler* s = nullptr;
+    int asked = 0;
+    std::uint8_t next = 0x20;
+    std::uint8_t ioRead(std::uint16_t) override { return 0x01; }
+    void ioWrite(std::uint16_t, std::uint8_t) override {}
+    std::size_t ioReadRun(std::uint16_t, std::span<std::uint8_t> buffer,
+                          std::uint64_t costNs) override {
+        if (asked++ % 2 != 0) {
+            return 0;
+        }
+        const std::size_t n = std::min<std::size_t>(2, buffer.size());
+        s->advance(n * costNs);
+        for (std::size_t i = 0; i < n; ++i) {
+            buffer[i] = next++;
+        }
+        return n;
+    }
+};
+
+// A string move takes the runs the device serves and makes the other accesses one by one; each
+// byte is counted and charged once either way.
+TEST(IoSpace, StringMoveMixesDeviceRunsWithSingleAccesses) {
+    Machine m;
+    RunPort dev;
+    dev.s = &m.scheduler();
+    m.io().map(0xCC0, 8, dev, 800);
+    std::vector<std::uint8_t> in(7);
+    m.io().readString(0xCC6, in);
+    EXPECT_EQ(in, (std::vector<std::uint8_t>{0x20, 0x21, 0x01, 0x22, 0x23, 0x01, 0x24}));
+    EXPECT_EQ(m.io().accesses(), 7u);
+    EXPECT_EQ(m.now(), 7 * 800u);
 }
 
 // A window of 8 bytes whose words read as their offset; writes are kept.
