@@ -471,6 +471,10 @@ TEST(LongestTransfer, FifomaxIsCappedAtTheTransferCountAndThatLengthIsRead) {
     constexpr std::uint32_t kLongest = 0xFFFFFF / 1024 * 1024;
     scene.addDisk(kDisk, {}, kLongest / kBlock + 64);
     scene.portSettings.defaultTimeOutSeconds = 60;  // 16 MiB through the FIFO port takes ~20 s
+    // Nothing here reads the bus's or DMA's events: with them off, the 16 MiB move runs the way
+    // long runs do, in runs, instead of keeping an event per FIFO access.
+    scene.machine.trace().setEnabled(TraceCategory::Bus, false);
+    scene.machine.trace().setEnabled(TraceCategory::Dma, false);
     scene.boot();
     ASSERT_EQ(scene.port->configuration().MaximumTransferLength, kLongest);
 
