@@ -18,6 +18,7 @@
 #include "platform/machine/random.h"
 #include "platform/scsi/hostile.h"
 #include "tests/e2e/chip_cases.h"
+#include "tests/e2e/environment.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -34,11 +35,6 @@ constexpr std::uint64_t kDefaultSeeds = 60;
 #else
 constexpr std::uint64_t kDefaultSeeds = 300;
 #endif
-
-std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : otherwise;
-}
 
 struct Sent {
     port::SimPort::RequestId id = 0;
