@@ -205,12 +205,6 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
             timedOut, scene.port->errorLog().size());
     }
 
-    if (fromEnvironment("CBUS_CAMPAIGN_TRACE", 0) != 0 && ::testing::Test::HasFailure()) {
-        for (const auto& e : scene.machine.trace().events()) {
-            fmt::print(stderr, "{}\n", e.format());
-        }
-    }
-
     // With the faults off, both disks are served again.
     for (auto* d : disks) {
         d->clearFaults();
@@ -220,6 +214,11 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
         std::vector<std::uint8_t> data(4 * kBlock);
         EXPECT_EQ(scene.runRequest(read10(100, 4), data).srbStatus, SRB_STATUS_SUCCESS);
         EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
+    }
+    if (fromEnvironment("CBUS_CAMPAIGN_TRACE", 0) != 0 && ::testing::Test::HasFailure()) {
+        for (const auto& e : scene.machine.trace().events()) {
+            fmt::print(stderr, "{}\n", e.format());
+        }
     }
 }
 
@@ -241,6 +240,12 @@ TEST_P(FaultCampaignBusReset, EveryRequestComesBackAndNoDataIsWrong) {
     runCampaign(mode, true, true, seed, chip);
 }
 
+std::string busResetName(const ::testing::TestParamInfo<FaultCampaignBusReset::ParamType>& p) {
+    return std::string(modeName(std::get<0>(p.param))) +
+           sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
+           std::to_string(std::get<2>(p.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, FaultCampaignBusReset,
     ::testing::Combine(::testing::ValuesIn(kModes),
@@ -248,11 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
                                          sbic::BusResetSeen::DisconnectOnly,
                                          sbic::BusResetSeen::LikeHardwareReset),
                        ::testing::ValuesIn(campaignSeeds(8))),
-    [](const auto& p) {
-        return std::string(modeName(std::get<0>(p.param))) +
-               sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
-               std::to_string(std::get<2>(p.param));
-    });
+    busResetName);
+
+// Seeds of a wider run (60 per mode and value) that once found a fault, kept as they are.
+INSTANTIATE_TEST_SUITE_P(
+    Found, FaultCampaignBusReset,
+    ::testing::Values(
+        std::tuple(BoardKind::Fifo, sbic::BusResetSeen::LikeHardwareReset, std::uint64_t{38}),
+        std::tuple(BoardKind::Window, sbic::BusResetSeen::LikeHardwareReset, std::uint64_t{31}),
+        std::tuple(BoardKind::Plain, sbic::BusResetSeen::LikeHardwareReset, std::uint64_t{38})),
+    busResetName);
 
 // The same campaign under every value of the controller's other open settings, with reselections
 // that bring a message other than IDENTIFY and linked endings after INTERMEDIATE status.
