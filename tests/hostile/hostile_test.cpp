@@ -260,8 +260,20 @@ TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang)
     expectEverySeedClean(GetParam(), fromEnvironment("CBUS_HOSTILE_SEEDS", kDefaultSeeds), {}, "");
 }
 
+// Every value of the open settings, and the ways a bus reset from the bus may be shown besides
+// the default: the random target resets the bus at any step, over an unread interrupt too.
+std::vector<ChipCase> hostileCases() {
+    std::vector<ChipCase> cases = openSettingCases();
+    for (auto v : {sbic::BusResetSeen::DisconnectOnly, sbic::BusResetSeen::LikeHardwareReset}) {
+        sbic::SbicSettings chip;
+        chip.busReset = v;
+        cases.push_back({std::string("BusReset") + sbic::busResetSeenName(v), chip});
+    }
+    return cases;
+}
+
 // The same under each value of the controller's open settings (a fifth of the seeds each): the
-// random target's odd statuses, linked endings and reselections meet every choice.
+// random target's odd statuses, linked endings, reselections and bus resets meet every choice.
 class RandomPhaseTargetOpenSetting
     : public ::testing::TestWithParam<std::tuple<BoardKind, ChipCase>> {};
 
@@ -273,7 +285,7 @@ TEST_P(RandomPhaseTargetOpenSetting, EveryRequestBackHonestlyNoStrayByteNoMiscom
 
 INSTANTIATE_TEST_SUITE_P(Values, RandomPhaseTargetOpenSetting,
                          ::testing::Combine(::testing::ValuesIn(kModes),
-                                            ::testing::ValuesIn(openSettingCases())),
+                                            ::testing::ValuesIn(hostileCases())),
                          [](const auto& p) {
                              return std::string(modeName(std::get<0>(p.param))) +
                                     std::get<1>(p.param).name;
