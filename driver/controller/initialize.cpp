@@ -43,9 +43,7 @@ BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension) {
         adapter->OptionFlags |= OPTION_ADVANCED_CHIP;
     }
 
-    HbaWriteRegister(adapter, REG_CONTROL, HbaWorkingControl(adapter));
-    HbaWriteRegister(adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
-    HbaWriteRegister(adapter, REG_SOURCE_ID, SOURCE_ID_ER);
+    HbaWriteWorkingRegisters(adapter);
     HbaWriteRegister(adapter, REG_FIFO_STATUS,
                      HbaReadRegister(adapter, REG_FIFO_STATUS) & FIFO_KEEP_ON_INIT);
 
@@ -73,6 +71,14 @@ UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter) {
     }
     control |= (Adapter->AdapterMode & MODE_BURST_DMA) ? CONTROL_DMA_BURST : CONTROL_DMA_MODE;
     return control;
+}
+
+// What every reset clears and the driver works with: control, selection time-out, reselection
+// enabled.
+VOID HbaWriteWorkingRegisters(PHW_DEVICE_EXTENSION Adapter) {
+    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+    HbaWriteRegister(Adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
+    HbaWriteRegister(Adapter, REG_SOURCE_ID, SOURCE_ID_ER);
 }
 
 // OWN ID as every Reset command needs it: our bus id, advanced features, the clock divisor.

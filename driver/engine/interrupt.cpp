@@ -362,20 +362,23 @@ static BOOLEAN HbaParityError(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
 // back.
 // A reset status without advanced features from a controller that has them means its own-ID
 // settings are gone too (a reset like the hardware one): they are written again and the Reset
-// command's completion finishes the recovery.
+// command's completion finishes the recovery. Until then the controller is resetting: a request
+// handed over meanwhile is held, not selected, and the completion is no second bus reset.
 static BOOLEAN HbaResetRecovery(PHW_DEVICE_EXTENSION Adapter, UCHAR Status) {
+    if (Adapter->BusState == BUS_RESETTING && Status == STATUS_RESET_EAF) {
+        HbaWriteWorkingRegisters(Adapter);
+        return HbaBusFree(Adapter);
+    }
     HbaCompleteAll(Adapter);
     HbaForgetAgreements(Adapter);
     ScsiPortNotification(ResetDetected, Adapter);
     if (Status == STATUS_RESET && (Adapter->OptionFlags & OPTION_ADVANCED_CHIP) != 0) {
         HbaWriteOwnId(Adapter);
         HbaIssueCommand(Adapter, CMD_RESET, CMD_NO_COUNT, 0);
-        Adapter->BusState = BUS_FREE;
+        Adapter->BusState = BUS_RESETTING;
         return TRUE;
     }
-    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
-    HbaWriteRegister(Adapter, REG_TIMEOUT, (UCHAR)HbaSettings.SelectionTimeout);
-    HbaWriteRegister(Adapter, REG_SOURCE_ID, SOURCE_ID_ER);
+    HbaWriteWorkingRegisters(Adapter);
     Adapter->BusState = BUS_FREE;
     return TRUE;
 }

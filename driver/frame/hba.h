@@ -35,6 +35,7 @@
 #define BUS_CONNECTED 5
 #define BUS_MESSAGE_IN 6
 #define BUS_MESSAGE_EXCHANGE 7
+#define BUS_RESETTING 8  // the recovery's Reset command runs: nothing is selected until it ends
 
 // AdapterMode values and bits.
 #define MODE_BASE 0x01
@@ -285,6 +286,7 @@ BOOLEAN HbaIssueCommand(PHW_DEVICE_EXTENSION Adapter, UCHAR Command, LONG Count,
 
 // controller: initialization and reset
 BOOLEAN HBA_STDCALL HbaInitialize(PVOID HwDeviceExtension);
+VOID HbaWriteWorkingRegisters(PHW_DEVICE_EXTENSION Adapter);
 UCHAR HbaWorkingControl(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaWriteOwnId(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HBA_STDCALL HbaResetBus(PVOID HwDeviceExtension, ULONG PathId);

@@ -241,12 +241,22 @@ void Sbic::takeHeldEvents() {
 
 // ---- resets ----
 
+// ASR becomes 0 on either reset, and INTRQ follows INT: an interrupt the host had not yet read
+// is gone with the reset.
+void Sbic::clearAuxStatus() {
+    const bool wasAsserted = aux_.intr;
+    aux_ = {};
+    if (wasAsserted) {
+        host_.sbicIntrq(false);
+    }
+}
+
 void Sbic::hardwareResetState() {
     ++generation_;
     machine_.scheduler().cancel(timer_);
     machine_.scheduler().cancel(decodeEvent_);
     machine_.scheduler().cancel(xfer_.blockEnd);
-    aux_ = {};
+    clearAuxStatus();
     queued_.clear();
     heldReselection_.reset();
     unheardDisconnect_ = false;
@@ -302,12 +312,7 @@ void Sbic::softwareReset(bool takeOwnId) {
     queued_.clear();
     heldReselection_.reset();
     unheardDisconnect_ = false;
-    // INTRQ follows INT: an interrupt the host had not yet read is gone with the reset.
-    const bool wasAsserted = aux_.intr;
-    aux_ = {};
-    if (wasAsserted) {
-        host_.sbicIntrq(false);
-    }
+    clearAuxStatus();
     xfer_ = {};
     link_ = {};
     running_ = Running::None;

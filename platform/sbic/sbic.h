@@ -271,6 +271,7 @@ class Sbic : public scsi::BusInitiator {
     // otherwise the settings in effect stay (a reset from the bus).
     void softwareReset(bool takeOwnId = true);
     void hardwareResetState();
+    void clearAuxStatus();
     bool hasQueueTag() const { return settings_.variant == Variant::WD33C93B; }
 
     // commands

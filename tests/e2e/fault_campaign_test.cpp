@@ -4,6 +4,11 @@
 // requests mixed in. Requests may fail; what must hold is that every request comes back exactly
 // once, nothing hangs, no byte lands outside a buffer, a read that succeeds carries the image's
 // bytes and a write that succeeds is on the disk.
+//
+// CBUS_CAMPAIGN_SEEDS sets the seeds run per mode and option (CBUS_CAMPAIGN_FIRST the first
+// one; by default 20 for the plain campaign, 8 under each controller setting): a wider sweep is
+// the same test, e.g. CBUS_CAMPAIGN_SEEDS=60 build/e2e_fault_campaign_test.
+// CBUS_CAMPAIGN_TRACE=1 prints the whole trace of a failing run.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 
 #include "platform/machine/random.h"
 #include "tests/e2e/chip_cases.h"
+#include "tests/e2e/environment.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -47,6 +53,11 @@ constexpr scsi::Fault kFaults[] = {
 constexpr scsi::Phase kPhases[] = {scsi::Phase::DataIn,  scsi::Phase::DataOut,
                                    scsi::Phase::Status,  scsi::Phase::MessageIn,
                                    scsi::Phase::Command, scsi::Phase::MessageOut};
+
+// The seeds of a run: the committed ones, or as many as the environment asks for.
+std::vector<std::uint64_t> campaignSeeds(std::uint64_t committed) {
+    return seedsFromEnvironment("CBUS_CAMPAIGN_SEEDS", "CBUS_CAMPAIGN_FIRST", committed);
+}
 
 constexpr std::uint32_t kReadArea = 2048;  // reads below, writes above: a failed write never
                                            // spoils what a read is checked against
@@ -204,6 +215,11 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
         EXPECT_EQ(scene.runRequest(read10(100, 4), data).srbStatus, SRB_STATUS_SUCCESS);
         EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
     }
+    if (fromEnvironment("CBUS_CAMPAIGN_TRACE", 0) != 0 && ::testing::Test::HasFailure()) {
+        for (const auto& e : scene.machine.trace().events()) {
+            fmt::print(stderr, "{}\n", e.format());
+        }
+    }
 }
 
 TEST_P(FaultCampaign, EveryRequestComesBackAndNoDataIsWrong) {
@@ -224,18 +240,29 @@ TEST_P(FaultCampaignBusReset, EveryRequestComesBackAndNoDataIsWrong) {
     runCampaign(mode, true, true, seed, chip);
 }
 
+std::string busResetName(const ::testing::TestParamInfo<FaultCampaignBusReset::ParamType>& p) {
+    return std::string(modeName(std::get<0>(p.param))) +
+           sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
+           std::to_string(std::get<2>(p.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, FaultCampaignBusReset,
     ::testing::Combine(::testing::ValuesIn(kModes),
                        ::testing::Values(sbic::BusResetSeen::LikeResetCommand,
                                          sbic::BusResetSeen::DisconnectOnly,
                                          sbic::BusResetSeen::LikeHardwareReset),
-                       ::testing::Range<std::uint64_t>(1, 9)),
-    [](const auto& p) {
-        return std::string(modeName(std::get<0>(p.param))) +
-               sbic::busResetSeenName(std::get<1>(p.param)) + "Seed" +
-               std::to_string(std::get<2>(p.param));
-    });
+                       ::testing::ValuesIn(campaignSeeds(8))),
+    busResetName);
+
+// Seeds of a wider run (60 per mode and value) that once found a fault, kept as they are.
+INSTANTIATE_TEST_SUITE_P(
+    Found, FaultCampaignBusReset,
+    ::testing::Values(
+        std::tuple(BoardKind::Fifo, sbic::BusResetSeen::LikeHardwareReset, std::uint64_t{38}),
+        std::tuple(BoardKind::Window, sbic::BusResetSeen::LikeHardwareReset, std::uint64_t{31}),
+        std::tuple(BoardKind::Plain, sbic::BusResetSeen::LikeHardwareReset, std::uint64_t{38})),
+    busResetName);
 
 // The same campaign under every value of the controller's other open settings, with reselections
 // that bring a message other than IDENTIFY and linked endings after INTERMEDIATE status.
@@ -250,7 +277,7 @@ TEST_P(FaultCampaignSetting, EveryRequestComesBackAndNoDataIsWrong) {
 INSTANTIATE_TEST_SUITE_P(Values, FaultCampaignSetting,
                          ::testing::Combine(::testing::ValuesIn(kModes),
                                             ::testing::ValuesIn(openSettingCases()),
-                                            ::testing::Range<std::uint64_t>(1, 9)),
+                                            ::testing::ValuesIn(campaignSeeds(8))),
                          [](const auto& p) {
                              return std::string(modeName(std::get<0>(p.param))) +
                                     std::get<1>(p.param).name + "Seed" +
@@ -265,7 +292,7 @@ std::string campaignName(const ::testing::TestParamInfo<FaultCampaign::ParamType
 INSTANTIATE_TEST_SUITE_P(Seeds, FaultCampaign,
                          ::testing::Combine(::testing::ValuesIn(kModes), ::testing::Bool(),
                                             ::testing::Bool(),
-                                            ::testing::Range<std::uint64_t>(1, 21)),
+                                            ::testing::ValuesIn(campaignSeeds(20))),
                          campaignName);
 
 // Seeds of wider runs (2,200 per mode and option without control requests, 400 with) that once

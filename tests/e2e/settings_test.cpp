@@ -109,6 +109,41 @@ INSTANTIATE_TEST_SUITE_P(
                sbic::busResetSeenName(std::get<1>(p.param));
     });
 
+// A reset like the hardware one leaves the controller running its Reset command (own-ID settings
+// written again) while the port driver hands over the next requests: they wait for the Reset's
+// completion, not run into it. One reset, at most one report; the requests it did not meet
+// succeed.
+TEST_P(BusResetSetting, RequestsAfterTheResetWaitForTheController) {
+    const auto [mode, seen] = GetParam();
+    sbic::SbicSettings chip;
+    chip.busReset = seen;
+    Scene scene(mode, "/discon", chip);
+    auto& disk0 = scene.addDisk(0, quietStart({}), 4096);
+    scene.addDisk(1, quietStart({}), 4096);
+    scene.boot();
+    disk0.fail(scsi::Fault::ResetBus, [] {
+        scsi::FaultTrigger s;
+        s.times = 1;
+        return s;
+    }());
+    const auto met = scene.submit(read10(8, 4), 4 * kBlock, SRB_FLAGS_DATA_IN, 0);
+    ASSERT_TRUE(scene.port->run());
+    EXPECT_NE(scene.port->result(met).srbStatus, SRB_STATUS_SUCCESS);
+    // Handed over while the controller may still be coming back from the reset.
+    std::vector<port::SimPort::RequestId> after;
+    for (std::uint8_t n = 0; n < 4; ++n) {
+        after.push_back(scene.submit(read10(64 * n, 4), 4 * kBlock, SRB_FLAGS_DATA_IN, n % 2));
+    }
+    ASSERT_TRUE(scene.port->run());
+    for (std::uint8_t n = 0; n < 4; ++n) {
+        const port::Result& r = scene.port->result(after[n]);
+        EXPECT_EQ(r.srbStatus, SRB_STATUS_SUCCESS) << "request " << int{n};
+        EXPECT_EQ(r.data, Scene::image(n % 2, 64 * n, 4 * kBlock)) << "request " << int{n};
+    }
+    EXPECT_LE(scene.port->resetsDetected(), 1);  // none where the controller does not show it
+    expectNoBreach(scene);
+}
+
 // ---------------------------------------------------------------- the other open settings
 
 class OpenSetting : public ::testing::TestWithParam<std::tuple<BoardKind, ChipCase>> {};

@@ -18,6 +18,7 @@
 #include "platform/machine/random.h"
 #include "platform/scsi/hostile.h"
 #include "tests/e2e/chip_cases.h"
+#include "tests/e2e/environment.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -34,11 +35,6 @@ constexpr std::uint64_t kDefaultSeeds = 60;
 #else
 constexpr std::uint64_t kDefaultSeeds = 300;
 #endif
-
-std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : otherwise;
-}
 
 struct Sent {
     port::SimPort::RequestId id = 0;
@@ -264,8 +260,20 @@ TEST_P(RandomPhaseTarget, EveryRequestBackHonestlyNoStrayByteNoMiscompareNoHang)
     expectEverySeedClean(GetParam(), fromEnvironment("CBUS_HOSTILE_SEEDS", kDefaultSeeds), {}, "");
 }
 
+// Every value of the open settings, and the ways a bus reset from the bus may be shown besides
+// the default: the random target resets the bus at any step, over an unread interrupt too.
+std::vector<ChipCase> hostileCases() {
+    std::vector<ChipCase> cases = openSettingCases();
+    for (auto v : {sbic::BusResetSeen::DisconnectOnly, sbic::BusResetSeen::LikeHardwareReset}) {
+        sbic::SbicSettings chip;
+        chip.busReset = v;
+        cases.push_back({std::string("BusReset") + sbic::busResetSeenName(v), chip});
+    }
+    return cases;
+}
+
 // The same under each value of the controller's open settings (a fifth of the seeds each): the
-// random target's odd statuses, linked endings and reselections meet every choice.
+// random target's odd statuses, linked endings, reselections and bus resets meet every choice.
 class RandomPhaseTargetOpenSetting
     : public ::testing::TestWithParam<std::tuple<BoardKind, ChipCase>> {};
 
@@ -277,7 +285,7 @@ TEST_P(RandomPhaseTargetOpenSetting, EveryRequestBackHonestlyNoStrayByteNoMiscom
 
 INSTANTIATE_TEST_SUITE_P(Values, RandomPhaseTargetOpenSetting,
                          ::testing::Combine(::testing::ValuesIn(kModes),
-                                            ::testing::ValuesIn(openSettingCases())),
+                                            ::testing::ValuesIn(hostileCases())),
                          [](const auto& p) {
                              return std::string(modeName(std::get<0>(p.param))) +
                                     std::get<1>(p.param).name;

@@ -78,9 +78,20 @@ TEST(Board, InterruptIsGatedByTheEnableBit) {
 }
 
 // A reset driven by another device while an interrupt waits unread: the chip clears INT, and
-// the line with it, until its own reset interrupt; the line never stays up with INT clear.
-TEST(Board, BusResetFromAnotherDeviceDropsTheLineWithTheUnreadInterrupt) {
-    Rig rig;
+// the line with it, until its own reset interrupt; the line never stays up with INT clear. So
+// whether the chip shows the reset like its Reset command or like its MR pin.
+struct LineCase {
+    const char* name;
+    sbic::BusResetSeen seen;
+    std::uint8_t status;  // the reset's own interrupt
+};
+
+class BusResetLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(BusResetLine, BusResetFromAnotherDeviceDropsTheLineWithTheUnreadInterrupt) {
+    BoardSettings s;
+    s.chip.busReset = GetParam().seen;
+    Rig rig(s);
     rig.init();
     rig.write(board::RegControl, board::ControlEnable);
     rig.write(r::DestinationId, 5);  // nobody there: the selection times out
@@ -92,8 +103,15 @@ TEST(Board, BusResetFromAnotherDeviceDropsTheLineWithTheUnreadInterrupt) {
     rig.bus.reset();
     EXPECT_EQ(rig.aux() & sbic::aux::Int, 0);
     EXPECT_FALSE(rig.machine.interrupts().asserted(9));
-    EXPECT_EQ(rig.waitInterrupt(), st::ResetAdvanced);
+    EXPECT_EQ(rig.waitInterrupt(), GetParam().status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BusResetLine,
+    ::testing::Values(
+        LineCase{"LikeResetCommand", sbic::BusResetSeen::LikeResetCommand, st::ResetAdvanced},
+        LineCase{"LikeHardwareReset", sbic::BusResetSeen::LikeHardwareReset, st::Reset}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Board, PlainBoardRegister37ReadsAllOnesWhateverIsWritten) {
     BoardSettings s;

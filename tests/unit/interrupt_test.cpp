@@ -156,6 +156,31 @@ TEST_F(InterruptTest, BusResetCompletesEverythingAndRestoresTheController) {
     EXPECT_EQ(adapter.TargetSync[3].SyncFlags, SYNC_NEVER_OFFER);
 }
 
+// A reset like the hardware one (0x00 from a controller with advanced features): OWN ID and the
+// Reset command go out, and until the Reset's 0x01 a request handed over is held, not selected.
+// The 0x01 ends the recovery, not a second reset: the working registers, then the held request.
+TEST_F(InterruptTest, ResetLikeTheHardwareOneHoldsRequestsUntilTheResetCommandEnds) {
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+    connect(srb);
+    interrupt(STATUS_RESET);
+    EXPECT_EQ(host.log({"complete", "reset", "W00", "W18"}),
+              (Log{"complete rd=14", "reset", "W00=0F", "W18=00"}));
+    EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_RESETTING});
+
+    host.clearLog();
+    host.addUnit(3, 0);
+    PSCSI_REQUEST_BLOCK next = request("next", 3, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+    HbaStartIo(&adapter, next);
+    EXPECT_EQ(host.log({"W"}), Log{}) << "nothing is written while the controller resets";
+    EXPECT_EQ(copy(adapter.PendingSrb), next);
+
+    interrupt(STATUS_RESET_EAF);
+    EXPECT_EQ(host.log({"complete", "reset", "W01", "W02", "W16", "W18"}),
+              (Log{"W01=2F", "W02=80", "W16=80", "W18=06"}));
+    EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_SELECTING});
+    EXPECT_TRUE(host.errors().empty());
+}
+
 // A reset from the bus while the request is disconnected: the target left after DISCONNECT, so
 // the request was not connected at the reset and ends with a bus reset like any waiting one.
 TEST_F(InterruptTest, BusResetAfterADisconnectEndsTheDisconnectedRequestWithBusReset) {
