@@ -29,7 +29,7 @@ struct PollCase {
     std::uint64_t pauseNs;       // host time between polls, on top of each poll's own cost
     std::uint32_t wordsPerPoll;  // window words read after each ready poll (a partial burst)
     std::function<void(Rig&)> arrange;
-    // Done once, after poll 1500 (the FIFO is filling; both runs poll alike up to there).
+    // Done once, 100 polls after the first ready one: the FIFO is filling again.
     std::function<void(Rig&)> interfere;
     friend void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -51,6 +51,7 @@ Outcome run(const PollCase& c, bool traced) {
     const std::uint32_t data = rig.board->windowBase() + board::WindowDataOffset;
     Outcome out;
     bool interfered = !c.interfere;
+    std::size_t firstReady = 0;
     // Bounded by simulated time, so a status that never ends shows as a failed comparison.
     const std::uint64_t limit = rig.machine.now() + 50'000'000;
     while (rig.machine.now() < limit) {
@@ -59,7 +60,10 @@ Outcome run(const PollCase& c, bool traced) {
         if (st & board::StatusEnded) {
             break;
         }
-        if (!interfered && out.polls.size() == 1500) {
+        if (firstReady == 0 && (st & board::StatusBurstReady)) {
+            firstReady = out.polls.size();
+        }
+        if (!interfered && firstReady != 0 && out.polls.size() == firstReady + 100) {
             interfered = true;
             c.interfere(rig);
             continue;
