@@ -63,6 +63,9 @@ void Board::emptyRead(const char* what) {
 }
 
 std::uint8_t Board::ioRead(std::uint16_t offset) {
+    if (offset != PortControl) {
+        ++changes_;  // a status read keeps what it found
+    }
     switch (offset) {
         case PortAddress:
             return chip_.readAuxStatus();
@@ -91,6 +94,7 @@ std::uint8_t Board::ioRead(std::uint16_t offset) {
 }
 
 void Board::ioWrite(std::uint16_t offset, std::uint8_t value) {
+    ++changes_;
     switch (offset) {
         case PortAddress:
             address_ = value;
@@ -236,6 +240,7 @@ void Board::boardWrite(std::uint8_t reg, std::uint8_t value) {
 // ---------------------------------------------------------------- interrupt
 
 void Board::sbicIntrq(bool asserted) {
+    ++changes_;
     chipIntrq_ = asserted;
     updateInterrupt();
 }
@@ -250,7 +255,6 @@ void Board::updateInterrupt() {
 Board::Progress Board::progress(std::size_t owed) {
     const sbic::DataState d = chip_.dataState();
     Progress p;
-    p.inbound = d.inbound;
     p.remaining = d.remaining - static_cast<std::uint32_t>(owed);
     const bool started = path_.armed && d.serial > path_.armSerial;
     // A controller reset since the arm ends the transfer however far it got (the reset also
@@ -270,7 +274,7 @@ std::uint8_t Board::fifoStatus() {
     if (!path_.armed) {
         return v;
     }
-    if (p.inbound) {
+    if (chip_.dataInbound()) {
         if (size >= 256 || (size > 0 && (p.remaining == 0 || p.halted))) {
             v |= FifoReady;
         }
@@ -324,11 +328,42 @@ bool Board::windowTransferArmed() const {
 }
 
 std::uint8_t Board::boardStatus() {
-    std::uint8_t v = settings_.dmaChannel & StatusDmaMask;
     if (!windowTransferArmed()) {
-        return v;
+        return settings_.dmaChannel & StatusDmaMask;
     }
+    const Scheduler& clock = machine_.scheduler();
+    if (kept_.until != 0 && clock.now() < kept_.until && kept_.changes == changes_ &&
+        kept_.events == clock.eventsRun() && kept_.busChanges == chip_.busChanges() &&
+        !movesTraced()) {
+        chip_.catchUpLater();  // the poll still makes the bytes due by now owed
+        return kept_.value;
+    }
+    kept_.until = 0;
     const auto [size, p] = statusView();
+    const std::uint8_t v = burstStatus(size, p);
+    if (regs_.burst == BurstRead && !p.halted && !p.over && p.remaining > 0 && size < 2048) {
+        keepStatus(v, size, p.remaining);
+    }
+    return v;
+}
+
+// Only an inbound block into the FIFO, its bytes owed, changes a kept read status by time
+// alone: the level grows by one per byte due and the count falls by one. Ready and ended
+// cannot change before the level reaches the threshold or the count reaches zero; from an
+// empty FIFO, the next byte is looked at again.
+void Board::keepStatus(std::uint8_t value, std::size_t level, std::size_t remaining) {
+    const auto flow = chip_.block();
+    if (movesTraced() || !flow || !flow->hostSide || !flow->inbound || path_.dmaConnected) {
+        return;
+    }
+    const std::size_t owed = level - fifo_.size();
+    const std::size_t changesAt = level == 0 ? 1 : std::min(2048 - level, remaining);
+    kept_ = {value, chip_.blockTimeOwing(owed + changesAt), changes_,
+             machine_.scheduler().eventsRun(), chip_.busChanges()};
+}
+
+std::uint8_t Board::burstStatus(std::size_t size, const Progress& p) const {
+    std::uint8_t v = settings_.dmaChannel & StatusDmaMask;
     if (regs_.burst == BurstRead) {
         if (size >= 2048 || (size > 0 && (p.remaining == 0 || p.halted))) {
             v |= StatusBurstReady;
@@ -361,6 +396,7 @@ void Board::fifoPush(std::uint8_t b) {
 }
 
 std::size_t Board::dmaCapacity(bool inbound) {
+    ++changes_;
     if (path_.dmaConnected) {
         const int ch = settings_.dmaChannel & 3;
         const auto want = inbound ? DmaDirection::FromDevice : DmaDirection::ToDevice;
@@ -400,10 +436,12 @@ std::size_t Board::movesWithoutCapacity(bool inbound) {
 }
 
 std::uint64_t Board::dmaNsPerByte() {
+    ++changes_;
     return path_.dmaConnected ? machine_.dma().nsPerByte() : 0;
 }
 
 void Board::dmaToHost(std::span<const std::uint8_t> bytes) {
+    ++changes_;
     if (path_.dmaConnected) {
         machine_.dma().toMemory(settings_.dmaChannel & 3, bytes);
         return;
@@ -412,6 +450,7 @@ void Board::dmaToHost(std::span<const std::uint8_t> bytes) {
 }
 
 void Board::dmaFromHost(std::span<std::uint8_t> bytes) {
+    ++changes_;
     if (path_.dmaConnected) {
         machine_.dma().fromMemory(settings_.dmaChannel & 3, bytes);
         return;
@@ -423,6 +462,7 @@ void Board::dmaFromHost(std::span<std::uint8_t> bytes) {
 }
 
 std::optional<std::uint8_t> Board::syncFor(std::uint8_t busId) {
+    ++changes_;
     if (settings_.kind == BoardKind::Window) {
         return regs_.targetSync[busId & 7];
     }
@@ -432,6 +472,7 @@ std::optional<std::uint8_t> Board::syncFor(std::uint8_t busId) {
 // ---------------------------------------------------------------- memory window
 
 std::uint32_t Board::memRead(std::uint32_t offset, int width) {
+    ++changes_;
     if (settings_.kind != BoardKind::Window) {
         return width == 4 ? 0xFFFFFFFFu : (width == 2 ? 0xFFFFu : 0xFFu);
     }
@@ -471,6 +512,7 @@ std::uint32_t Board::memRead(std::uint32_t offset, int width) {
 }
 
 void Board::memWrite(std::uint32_t offset, std::uint32_t value, int width) {
+    ++changes_;
     if (settings_.kind != BoardKind::Window || offset < WindowDataOffset) {
         return;
     }
@@ -591,6 +633,7 @@ std::size_t Board::fifoWriteRun(std::span<const std::uint8_t> in, std::size_t un
 
 std::size_t Board::ioReadRun(std::uint16_t offset, std::span<std::uint8_t> buffer,
                              std::uint64_t costNs) {
+    ++changes_;
     if (offset != PortFifo || settings_.kind == BoardKind::Plain || !fifoPortSelected()) {
         return 0;
     }
@@ -599,6 +642,7 @@ std::size_t Board::ioReadRun(std::uint16_t offset, std::span<std::uint8_t> buffe
 
 std::size_t Board::ioWriteRun(std::uint16_t offset, std::span<const std::uint8_t> buffer,
                               std::uint64_t costNs) {
+    ++changes_;
     if (offset != PortFifo || settings_.kind == BoardKind::Plain || !fifoPortSelected()) {
         return 0;
     }
@@ -607,11 +651,13 @@ std::size_t Board::ioWriteRun(std::uint16_t offset, std::span<const std::uint8_t
 
 std::size_t Board::memReadRun(std::uint32_t offset, std::span<std::uint8_t> words,
                               std::uint64_t costNs) {
+    ++changes_;
     return windowDataAccess(offset, BurstRead) ? fifoReadRun(words, 4, costNs) : 0;
 }
 
 std::size_t Board::memWriteRun(std::uint32_t offset, std::span<const std::uint8_t> words,
                                std::uint64_t costNs) {
+    ++changes_;
     return windowDataAccess(offset, BurstWrite) ? fifoWriteRun(words, 4, costNs) : 0;
 }
 

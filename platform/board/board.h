@@ -87,7 +87,10 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    sbic::Sbic& chip() { return chip_; }
+    sbic::Sbic& chip() {
+        ++changes_;  // whoever holds the chip may change it
+        return chip_;
+    }
     const BoardSettings& settings() const { return settings_; }
     int interruptLevel() const;  // -1 for "none"
     std::uint32_t windowBase() const;
@@ -121,7 +124,6 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
   private:
     // Where the FIFO's transfer stands for the ready/stopped/ended rules.
     struct Progress {
-        bool inbound = false;
         bool halted = false;  // a command started since arming has stopped early
         bool over = false;    // ... or has moved its whole count
         std::uint32_t remaining = 0;
@@ -139,6 +141,8 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     void boardWrite(std::uint8_t reg, std::uint8_t value);
     std::uint8_t fifoStatus();
     std::uint8_t boardStatus();
+    std::uint8_t burstStatus(std::size_t size, const Progress& p) const;
+    void keepStatus(std::uint8_t value, std::size_t level, std::size_t remaining);
     void command(std::uint8_t value);
     void updateInterrupt();
     bool windowTransferArmed() const;
@@ -180,6 +184,17 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     } path_;
     board::FifoRing fifo_{board::FifoSize};
     bool chipIntrq_ = false;
+    // A window burst's status, polled hundreds of times while the FIFO fills, is kept with the
+    // time until which the bytes coming due cannot change it. Any other access to the board,
+    // any call from the chip, any event and anything the bus tells the chip ends it.
+    std::uint64_t changes_ = 0;
+    struct KeptStatus {
+        std::uint8_t value = 0;
+        std::uint64_t until = 0;  // 0: nothing kept
+        std::uint64_t changes = 0;
+        std::uint64_t events = 0;
+        std::uint64_t busChanges = 0;
+    } kept_;
     std::uint64_t accessesInRuns_ = 0;
 };
 

@@ -17,9 +17,16 @@ void IoSpace::map(std::uint16_t base, std::uint16_t length, IoDevice& device,
 }
 
 const IoSpace::Range* IoSpace::find(std::uint16_t port) const {
-    for (const auto& r : ranges_) {
-        if (port >= r.base && port < r.base + r.length) {
-            return &r;
+    const auto holds = [port](const Range& r) {
+        return port >= r.base && port < r.base + r.length;
+    };
+    if (last_ < ranges_.size() && holds(ranges_[last_])) {
+        return &ranges_[last_];
+    }
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+        if (holds(ranges_[i])) {
+            last_ = i;
+            return &ranges_[i];
         }
     }
     return nullptr;

@@ -19,7 +19,10 @@ class IoSpace {
 
     // `costNs` is charged per byte access; a device may map several disjoint ranges.
     void map(std::uint16_t base, std::uint16_t length, IoDevice& device, std::uint64_t costNs);
-    void unmapAll() { ranges_.clear(); }
+    void unmapAll() {
+        ranges_.clear();
+        last_ = 0;
+    }
 
     std::uint8_t read(std::uint16_t port);
     void write(std::uint16_t port, std::uint8_t value);
@@ -42,6 +45,8 @@ class IoSpace {
 
     Machine& machine_;
     std::vector<Range> ranges_;
+    // The range that decoded the last access: a polling loop hits the same port again and again.
+    mutable std::size_t last_ = 0;
     std::uint64_t accesses_ = 0;
 };
 

@@ -53,18 +53,14 @@ void Scheduler::runOne() {
     callback();
 }
 
-void Scheduler::runDue() {
-    while (!queue_.empty() && queue_.begin()->first.first <= now_) {
+void Scheduler::runDueSlow() {
+    while (dueBy(now_)) {
         runOne();
     }
 }
 
-void Scheduler::advance(std::uint64_t ns) {
-    advanceTo(now_ + ns);
-}
-
-void Scheduler::advanceTo(std::uint64_t timeNs) {
-    while (!queue_.empty() && queue_.begin()->first.first <= timeNs) {
+void Scheduler::advanceToSlow(std::uint64_t timeNs) {
+    while (dueBy(timeNs)) {
         runOne();
     }
     if (timeNs > now_) {

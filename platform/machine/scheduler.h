@@ -30,10 +30,21 @@ class Scheduler {
     bool isPending(EventId id) const;
 
     // Runs every event due at or before now.
-    void runDue();
-    // Moves the clock forward by `ns`, running each event on the way at its own time.
-    void advance(std::uint64_t ns);
-    void advanceTo(std::uint64_t timeNs);
+    void runDue() {
+        if (dueBy(now_)) {
+            runDueSlow();
+        }
+    }
+    // Moves the clock forward by `ns`, running each event on the way at its own time. Every
+    // port access comes here; with no event due on the way it only moves the clock.
+    void advance(std::uint64_t ns) { advanceTo(now_ + ns); }
+    void advanceTo(std::uint64_t timeNs) {
+        if (dueBy(timeNs)) {
+            advanceToSlow(timeNs);
+        } else if (timeNs > now_) {
+            now_ = timeNs;
+        }
+    }
     // Jumps to the next event and runs it (and any due with it); false when none is queued.
     bool runNext();
     // Runs events until `done()` holds or the clock would pass `limitNs` from now.
@@ -51,6 +62,11 @@ class Scheduler {
   private:
     using Key = std::pair<std::uint64_t, std::uint64_t>;  // time, sequence
     void runOne();
+    void runDueSlow();
+    void advanceToSlow(std::uint64_t timeNs);
+    bool dueBy(std::uint64_t timeNs) const {
+        return !queue_.empty() && queue_.begin()->first.first <= timeNs;
+    }
 
     std::uint64_t now_ = 0;
     std::uint64_t nextSequence_ = 1;

@@ -667,9 +667,20 @@ void SimPort::checkDriverBytes(const std::uint8_t* bytes, std::size_t length, co
 }
 
 bool SimPort::ioMapped(std::uint32_t port) const {
-    return std::any_of(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
+    const auto holds = [port](const Mapping& m) {
         return m.io && port >= m.address && port - m.address < m.length;
-    });
+    };
+    // A polling loop asks about the same port again and again: try the last match first (it is
+    // checked again, so a mapping freed since cannot answer).
+    if (lastIoMapping_ < mappings_.size() && holds(mappings_[lastIoMapping_])) {
+        return true;
+    }
+    const auto it = std::find_if(mappings_.begin(), mappings_.end(), holds);
+    if (it == mappings_.end()) {
+        return false;
+    }
+    lastIoMapping_ = static_cast<std::size_t>(it - mappings_.begin());
+    return true;
 }
 
 bool SimPort::memoryMapped(std::uint64_t address, std::uint32_t length) const {

@@ -266,6 +266,7 @@ class SimPort : public PortHost {
     bool dmaBreachTold_ = false;         // one report per mapping, not one per cycle
 
     std::vector<Mapping> mappings_;
+    mutable std::size_t lastIoMapping_ = 0;  // see ioMapped()
     std::vector<ErrorLogEntry> errorLog_;
     std::vector<std::string> errors_;
     int storms_ = 0;

@@ -221,6 +221,7 @@ void Sbic::startSelect(bool atn, bool transfer) {
 }
 
 void Sbic::busArbitrationWon() {
+    ++busChanges_;
     if (wait_ != Wait::Arbitration) {
         bus_.abandonSelection();
         return;
@@ -263,6 +264,7 @@ void Sbic::selectionTimedOut() {
 }
 
 void Sbic::busSelected() {
+    ++busChanges_;
     machine_.scheduler().cancel(timer_);
     link_.connected = true;
     link_.reqReported = false;

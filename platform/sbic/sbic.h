@@ -103,7 +103,6 @@ struct DataState {
     std::uint64_t serial = 0;     // commands accepted so far (tells a new command from an old one)
     std::uint32_t remaining = 0;  // TRANSFER COUNT: bytes still to move on the SCSI bus
     std::uint64_t resets = 0;     // resets so far (a reset ends any transfer, count or not)
-    bool inbound = false;         // direction of the data phase (known or expected)
 };
 
 class Sbic : public scsi::BusInitiator {
@@ -148,7 +147,20 @@ class Sbic : public scsi::BusInitiator {
     }
     std::optional<BlockFlow> block() const;
     std::size_t blockBytesDueBy(std::uint64_t timeNs) const;
-    DataState dataState() const;
+    // The earliest time at which catchUp() would find `owed` more bytes due than it moved so
+    // far in the running block (past the block's end: when the block ends).
+    std::uint64_t blockTimeOwing(std::size_t owed) const {
+        return xfer_.blockStart + (xfer_.blockDone + owed) * xfer_.nsPerByte;
+    }
+    // Counts whatever the bus told the controller and every reset: a change of state that came
+    // neither from the host side nor from a scheduled event.
+    std::uint64_t busChanges() const { return busChanges_; }
+    // Every status poll asks: plain register reads, inline.
+    DataState dataState() const {
+        return {aux_.cip || running_ != Running::None, commandSerial_, regs_.count, resets_};
+    }
+    // Direction of the data phase (known or expected); it asks the bus, so only when needed.
+    bool dataInbound() const;
     bool dmaMode() const { return (regs_.control & control::DmaMask) != 0; }
 
     // ---- for tests and tools ----
@@ -359,6 +371,7 @@ class Sbic : public scsi::BusInitiator {
     std::size_t cdbSent_ = 0;
     std::uint64_t commandSerial_ = 0;
     std::uint64_t resets_ = 0;
+    std::uint64_t busChanges_ = 0;
     bool holdAtBlockEnd_ = false;
     std::vector<std::uint8_t> blockBytes_;  // the bytes of one block move, reused
     std::deque<std::uint8_t> queued_;       // interrupts waiting for SCSI STATUS to be read

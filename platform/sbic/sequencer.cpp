@@ -8,6 +8,7 @@ using scsi::Ack;
 using scsi::Phase;
 
 void Sbic::busRequest() {
+    ++busChanges_;
     onRequest();
 }
 
@@ -312,6 +313,7 @@ void Sbic::identifyAfterReselection() {
 }
 
 void Sbic::busFree() {
+    ++busChanges_;
     machine_.scheduler().cancel(xfer_.blockEnd);
     if (wait_ == Wait::Block) {
         wait_ = Wait::Nothing;
@@ -364,6 +366,7 @@ void Sbic::stBusFree() {
 }
 
 void Sbic::busReselected(std::uint8_t targetId, bool idValid) {
+    ++busChanges_;
     if (mode_.resetHeld || (regs_.sourceId & srcid::Er) == 0) {
         trace("reselection-ignored", {targetId});
         return;
@@ -425,6 +428,7 @@ void Sbic::busReselected(std::uint8_t targetId, bool idValid) {
 }
 
 void Sbic::busReset() {
+    ++busChanges_;
     trace("bus-reset");
     machine_.scheduler().cancel(xfer_.blockEnd);
     const bool reported = !mode_.resetHeld && settings_.busReset == BusResetSeen::DisconnectOnly;

@@ -330,22 +330,16 @@ void Sbic::hostPathReady() {
     }
 }
 
-DataState Sbic::dataState() const {
-    DataState s;
-    s.running = aux_.cip || running_ != Running::None;
-    s.serial = commandSerial_;
-    s.resets = resets_;
-    s.remaining = regs_.count;
+bool Sbic::dataInbound() const {
     // While a new command is being decoded the last transfer is history: the direction is the
     // one the new command was set up with.
     if (!aux_.cip && xfer_.started && scsi::isDataPhase(xfer_.phase)) {
-        s.inbound = xfer_.inbound;
-    } else if (link_.connected && bus_.req() && scsi::isDataPhase(bus_.phase())) {
-        s.inbound = scsi::isInbound(bus_.phase());
-    } else {
-        s.inbound = (regs_.destinationId & destid::Dpd) != 0;
+        return xfer_.inbound;
     }
-    return s;
+    if (link_.connected && bus_.req() && scsi::isDataPhase(bus_.phase())) {
+        return scsi::isInbound(bus_.phase());
+    }
+    return (regs_.destinationId & destid::Dpd) != 0;
 }
 
 }  // namespace cbus::sbic
