@@ -26,6 +26,7 @@
 #include "platform/port/sim_port.h"
 #include "platform/scsi/bus.h"
 #include "platform/scsi/disk.h"
+#include "platform/scsi/scsi.h"
 
 namespace {
 
@@ -163,16 +164,8 @@ void Request(benchmark::State& state) {
     for (auto _ : state) {
         cbus::port::Request r;
         r.target = static_cast<std::uint8_t>(next++ % static_cast<std::uint32_t>(targets));
-        r.cdb = {write ? std::uint8_t{0x2A} : std::uint8_t{0x28},
-                 0,
-                 0,
-                 0,
-                 static_cast<std::uint8_t>(lba >> 8),
-                 static_cast<std::uint8_t>(lba),
-                 0,
-                 static_cast<std::uint8_t>(blocks >> 8),
-                 static_cast<std::uint8_t>(blocks),
-                 0};
+        r.cdb = cbus::scsi::cdb10(write ? cbus::scsi::op::Write10 : cbus::scsi::op::Read10, lba,
+                                  blocks);
         r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
         r.length = bytes;
         if (write) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "driver/frame/port_services.h"
+#include "platform/scsi/scsi.h"
 #include "tools/cbsim/machine_setup.h"
 #include "tools/cbsim/simulation.h"
 #include "tools/cbsim/workload.h"
@@ -34,16 +35,7 @@ port::Request blockRequest(std::uint8_t target, bool write, std::uint32_t lba, s
                            std::uint32_t length) {
     port::Request r;
     r.target = target;
-    r.cdb = {static_cast<std::uint8_t>(write ? 0x2A : 0x28),
-             0,
-             static_cast<std::uint8_t>(lba >> 24),
-             static_cast<std::uint8_t>(lba >> 16),
-             static_cast<std::uint8_t>(lba >> 8),
-             static_cast<std::uint8_t>(lba),
-             0,
-             static_cast<std::uint8_t>(blocks >> 8),
-             static_cast<std::uint8_t>(blocks),
-             0};
+    r.cdb = scsi::cdb10(write ? scsi::op::Write10 : scsi::op::Read10, lba, blocks);
     r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
     r.length = length;
     if (write) {
