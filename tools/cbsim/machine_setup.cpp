@@ -132,6 +132,14 @@ class Section {
         fail(key, n, fmt::format("one of {}", fmt::join(names, ", ")));
     }
 
+    // The same, stored as the enumerator at that index (the names are in the enum's order).
+    template <typename E, std::size_t N>
+    void choice(std::string_view key, const std::array<const char*, N>& names, E& out) {
+        if (auto v = choice(key, names)) {
+            out = static_cast<E>(*v);
+        }
+    }
+
     std::vector<std::uint8_t> bytes(std::string_view key, std::size_t maxLength) {
         const toml::node* n = get(key);
         std::vector<std::uint8_t> out;
@@ -250,9 +258,7 @@ constexpr std::array<ControllerSetting, 4> kControllerSettings{{
 }};
 
 void readBoard(Section s, MachineSetup& m) {
-    if (auto mode = s.choice("mode", kModes)) {
-        m.board.kind = static_cast<BoardKind>(*mode);
-    }
+    s.choice("mode", kModes, m.board.kind);
     s.integer("io_base", m.board.ioBase, 0x100, 0xFFF8);
     s.integer("dma_channel", m.board.dmaChannel, 0, 3);
     s.integer("interrupt_index", m.board.interruptIndex, 0, 7);
@@ -271,32 +277,18 @@ void readBoard(Section s, MachineSetup& m) {
 }
 
 void readChip(Section s, MachineSetup& m) {
-    if (auto v = s.choice("variant", kVariants)) {
-        m.board.chip.variant = static_cast<sbic::Variant>(*v);
-    }
+    s.choice("variant", kVariants, m.board.chip.variant);
     s.integer("clock_khz", m.board.chip.clockKHz, 8'000, 20'000);
     s.close();
 }
 
 void readController(Section s, MachineSetup& m) {
-    if (auto v = s.choice("bus_reset", kBusResetSeen)) {
-        m.board.chip.busReset = static_cast<sbic::BusResetSeen>(*v);
-    }
-    if (auto v = s.choice("transfer_pad", kTransferPad)) {
-        m.board.chip.transferPad = static_cast<sbic::TransferPadCode>(*v);
-    }
-    if (auto v = s.choice("pending_events", kPendingEvents)) {
-        m.board.chip.pendingEvents = static_cast<sbic::PendingEvents>(*v);
-    }
-    if (auto v = s.choice("lci", kLciRace)) {
-        m.board.chip.lci = static_cast<sbic::LciRace>(*v);
-    }
-    if (auto v = s.choice("status_end", kStatusEnd)) {
-        m.board.chip.statusEnd = static_cast<sbic::StatusEnd>(*v);
-    }
-    if (auto v = s.choice("reselection_identify", kReselectionIdentify)) {
-        m.board.chip.reselectionIdentify = static_cast<sbic::ReselectionIdentify>(*v);
-    }
+    s.choice("bus_reset", kBusResetSeen, m.board.chip.busReset);
+    s.choice("transfer_pad", kTransferPad, m.board.chip.transferPad);
+    s.choice("pending_events", kPendingEvents, m.board.chip.pendingEvents);
+    s.choice("lci", kLciRace, m.board.chip.lci);
+    s.choice("status_end", kStatusEnd, m.board.chip.statusEnd);
+    s.choice("reselection_identify", kReselectionIdentify, m.board.chip.reselectionIdentify);
     for (const auto& setting : kControllerSettings) {
         s.integer(setting.key, m.board.chip.*setting.field, 0, 10'000'000'000);
     }
@@ -372,9 +364,7 @@ void readFault(Section s, TargetSetup& t) {
         tr.phase = kPhaseValues[*p];
     }
     s.integer("byte", tr.byte);
-    if (auto k = s.choice("sense_key", kSenseKeys)) {
-        tr.sense.key = static_cast<std::uint8_t>(*k);
-    }
+    s.choice("sense_key", kSenseKeys, tr.sense.key);
     s.integer("asc", tr.sense.asc);
     s.integer("ascq", tr.sense.ascq);
     if (auto msg = s.bytes("message", 260); !msg.empty()) {
@@ -485,9 +475,7 @@ void readWorkload(Section s, MachineSetup& m) {
     if (w.minBlocks > w.maxBlocks) {
         s.fail("min_blocks", s.get("min_blocks"), "no more than max_blocks");
     }
-    if (auto p = s.choice("pattern", kPatterns)) {
-        w.pattern = static_cast<AccessPattern>(*p);
-    }
+    s.choice("pattern", kPatterns, w.pattern);
     s.boolean("verify", w.verify);
     s.close();
 }
