@@ -12,6 +12,11 @@
 //   sim_us/req, events/req, irq/req   simulated time, scheduler events, interrupts served
 // The 100,000 earlier requests are TEST UNIT READY (no data), the cheapest request the whole
 // stack runs, so the case measures the cost of a long-lived machine, not of its data.
+//
+// The disks' medium is either the computed pattern (medium:0), whose every byte is a 64-bit
+// hash of its offset computed as it is read, or the same bytes held in memory (medium:1: every
+// block written before the measurement, as a RAM disk or an image read into memory would be).
+// The difference between the two rows is the pattern's own cost, not the stack's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,7 +97,7 @@ struct Stack {
     std::vector<std::unique_ptr<cbus::scsi::Disk>> disks;
     std::unique_ptr<cbus::port::SimPort> port;
 
-    Stack(cbus::BoardKind kind, int targets) {
+    Stack(cbus::BoardKind kind, int targets, bool inMemory) {
         machine.trace().setRecording(false);
         cbus::BoardSettings b;
         b.kind = kind;
@@ -100,10 +105,14 @@ struct Stack {
         for (int id = 0; id < targets; ++id) {
             cbus::scsi::TargetSettings t;
             t.id = static_cast<std::uint8_t>(id);
-            disks.push_back(std::make_unique<cbus::scsi::Disk>(
-                bus, t,
-                std::make_shared<cbus::scsi::BlockImage>(kDiskBlocks, kBlock,
-                                                         static_cast<std::uint32_t>(id))));
+            const auto seed = static_cast<std::uint32_t>(id);
+            auto image = std::make_shared<cbus::scsi::BlockImage>(kDiskBlocks, kBlock, seed);
+            if (inMemory) {
+                std::vector<std::uint8_t> all(std::size_t{kDiskBlocks} * kBlock);
+                cbus::scsi::BlockImage::fillPattern(seed, 0, all);
+                image->write(0, all);
+            }
+            disks.push_back(std::make_unique<cbus::scsi::Disk>(bus, t, std::move(image)));
             bus.attach(*disks.back());
         }
         cbus::port::SimPortSettings s;
@@ -134,15 +143,16 @@ struct Stack {
 };
 
 enum Op : int { kRead = 0, kWrite = 1 };
+enum Medium : int { kPattern = 0, kInMemory = 1 };
 
-// Args: operation, bytes, board mode, disks on the bus, earlier requests.
+// Args: operation, bytes, board mode, disks on the bus, earlier requests, medium in memory.
 void Request(benchmark::State& state) {
     const bool write = state.range(0) == kWrite;
     const auto bytes = static_cast<std::uint32_t>(state.range(1));
     const auto kind = static_cast<cbus::BoardKind>(state.range(2));
     const auto targets = static_cast<int>(state.range(3));
     const auto earlier = static_cast<std::uint32_t>(state.range(4));
-    Stack stack(kind, targets);
+    Stack stack(kind, targets, state.range(5) == kInMemory);
     for (std::uint32_t n = 0; n < earlier; ++n) {
         cbus::port::Request r;
         r.target = static_cast<std::uint8_t>(n % static_cast<std::uint32_t>(targets));
@@ -199,18 +209,21 @@ constexpr int kFifo = static_cast<int>(cbus::BoardKind::Fifo);
 constexpr int kWindow = static_cast<int>(cbus::BoardKind::Window);
 
 void Cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"write", "bytes", "mode", "disks", "earlier"});
+    b->ArgNames({"write", "bytes", "mode", "disks", "earlier", "medium"});
     for (int mode : {kPlain, kFifo, kWindow}) {
         for (int op : {kRead, kWrite}) {
             for (int bytes : {4096, 65536}) {
-                b->Args({op, bytes, mode, 1, 0});
+                b->Args({op, bytes, mode, 1, 0, kPattern});
             }
         }
         for (int bytes : {4096, 65536}) {
-            b->Args({kRead, bytes, mode, 7, 0});
+            b->Args({kRead, bytes, mode, 7, 0, kPattern});
         }
         for (int bytes : {4096, 65536}) {
-            b->Args({kRead, bytes, mode, 1, 100'000});
+            b->Args({kRead, bytes, mode, 1, 100'000, kPattern});
+        }
+        for (int bytes : {4096, 65536}) {
+            b->Args({kRead, bytes, mode, 1, 0, kInMemory});
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/scsi/image.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,12 +51,21 @@ void fillScalar(std::uint64_t y, std::span<std::uint8_t> out) {
 using Lanes = std::uint64_t __attribute__((vector_size(64)));
 using LaneBytes = std::uint8_t __attribute__((vector_size(8)));
 
+// The first eight values of y, one per lane, built outside the vector code so that no vector
+// crosses a call between code built for different instruction sets.
+std::array<std::uint64_t, 8> firstLanes(std::uint64_t y) {
+    std::array<std::uint64_t, 8> lanes{};
+    for (std::size_t l = 0; l < lanes.size(); ++l) {
+        lanes[l] = y + l * kStep;
+    }
+    return lanes;
+}
+
 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void fillWide(
     std::uint64_t y, std::span<std::uint8_t> out) {
     Lanes lanes;
-    for (int l = 0; l < 8; ++l) {
-        lanes[l] = y + static_cast<std::uint64_t>(l) * kStep;
-    }
+    const auto first = firstLanes(y);
+    std::memcpy(&lanes, first.data(), sizeof lanes);
     std::size_t at = 0;
     for (; at + 8 <= out.size(); at += 8) {
         Lanes x = lanes ^ (lanes >> 29);
@@ -68,10 +78,41 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void fillWide(
     fillScalar(y + at * kStep, out.subspan(at));
 }
 
-bool wideAvailable() {
-    static const bool available =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+// The same with the 52-bit multiply-add: only the low 40 bits of x * kMix reach the byte, and
+// the low 52 bits of the product of the operands' low 52 bits are exactly those of x * kMix. One
+// instruction instead of the three a full 64-bit multiply takes.
+using SignedLanes = long long __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma"))) void fillWideMadd(
+    std::uint64_t y, std::span<std::uint8_t> out) {
+    constexpr auto kLow52 = static_cast<long long>(kMix & ((std::uint64_t{1} << 52) - 1));
+    const SignedLanes mix = {kLow52, kLow52, kLow52, kLow52, kLow52, kLow52, kLow52, kLow52};
+    Lanes lanes;
+    const auto first = firstLanes(y);
+    std::memcpy(&lanes, first.data(), sizeof lanes);
+    std::size_t at = 0;
+    for (; at + 8 <= out.size(); at += 8) {
+        const Lanes x = lanes ^ (lanes >> 29);
+        Lanes p = reinterpret_cast<Lanes>(__builtin_ia32_vpmadd52luq512_mask(
+            SignedLanes{}, reinterpret_cast<SignedLanes>(x), mix, 0xFF));
+        p ^= p >> 32;
+        const LaneBytes bytes = __builtin_convertvector(p, LaneBytes);
+        std::memcpy(out.data() + at, &bytes, sizeof bytes);
+        lanes += 8 * kStep;
+    }
+    fillScalar(y + at * kStep, out.subspan(at));
+}
+
+enum class Wide { None, Multiply, MultiplyAdd };
+
+Wide wideAvailable() {
+    static const Wide available = [] {
+        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
+            !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl")) {
+            return Wide::None;
+        }
+        return __builtin_cpu_supports("avx512ifma") ? Wide::MultiplyAdd : Wide::Multiply;
+    }();
     return available;
 }
 #endif
@@ -86,23 +127,26 @@ void BlockImage::fillPattern(std::uint32_t seed, std::uint64_t offset,
                              std::span<std::uint8_t> out) {
     const std::uint64_t y = offset * kStep + seed;
 #ifdef CBUS_PATTERN_WIDE
-    if (wideAvailable()) {
-        fillWide(y, out);
-        return;
+    switch (wideAvailable()) {
+        case Wide::MultiplyAdd:
+            fillWideMadd(y, out);
+            return;
+        case Wide::Multiply:
+            fillWide(y, out);
+            return;
+        case Wide::None:
+            break;
     }
 #endif
     fillScalar(y, out);
 }
 
-const std::uint8_t* BlockImage::writtenBlock(std::uint64_t lba) const {
+const BlockImage::WrittenRun* BlockImage::writtenRun(std::uint64_t index) const {
     if (written_.empty()) {
         return nullptr;
     }
-    auto it = written_.find(lba / kRunBlocks);
-    if (it == written_.end() || !it->second.written.test(lba % kRunBlocks)) {
-        return nullptr;
-    }
-    return it->second.bytes.data() + lba % kRunBlocks * blockSize_;
+    const auto it = written_.find(index);
+    return it == written_.end() ? nullptr : &it->second;
 }
 
 void BlockImage::readMedium(std::uint64_t lba, std::span<std::uint8_t> out) {
@@ -111,36 +155,57 @@ void BlockImage::readMedium(std::uint64_t lba, std::span<std::uint8_t> out) {
         fillPattern(seed_, base, out);
         return;
     }
-    std::fill(out.begin(), out.end(), 0);
+    std::size_t n = 0;
     if (base < fileSize_) {
-        const auto n =
-            static_cast<std::streamsize>(std::min<std::uint64_t>(out.size(), fileSize_ - base));
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), fileSize_ - base));
         file_.clear();
         file_.seekg(static_cast<std::streamoff>(base));
-        file_.read(reinterpret_cast<char*>(out.data()), n);
+        file_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+        n = static_cast<std::size_t>(std::max<std::streamsize>(file_.gcount(), 0));
     }
+    // Past the end of the file (or of what could be read) the medium reads as zeros.
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), std::uint8_t{0});
 }
 
 void BlockImage::read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     out.resize(std::size_t{count} * blockSize_);
     const std::span<std::uint8_t> all(out);
-    // Blocks written here come from memory; each run of blocks between them comes from the
-    // medium in one piece.
+    const auto bytesOf = [this](std::uint32_t blocks) { return std::size_t{blocks} * blockSize_; };
+    // Each stretch of written blocks within a run is one copy; each stretch between them comes
+    // from the medium in one piece, across runs nothing was written to.
+    std::uint32_t mediumFrom = 0;
+    const auto readMediumTo = [&](std::uint32_t to) {
+        if (to > mediumFrom) {
+            readMedium(lba + mediumFrom,
+                       all.subspan(bytesOf(mediumFrom), bytesOf(to - mediumFrom)));
+        }
+    };
     std::uint32_t i = 0;
     while (i < count) {
-        const std::size_t at = std::size_t{i} * blockSize_;
-        if (const std::uint8_t* w = writtenBlock(lba + i)) {
-            std::copy_n(w, blockSize_, all.begin() + static_cast<std::ptrdiff_t>(at));
-            ++i;
-            continue;
+        const std::uint64_t block = lba + i;
+        const auto slot = static_cast<std::uint32_t>(block % kRunBlocks);
+        const std::uint32_t inRun = std::min(count - i, kRunBlocks - slot);
+        if (const WrittenRun* run = writtenRun(block / kRunBlocks)) {
+            std::uint32_t j = 0;
+            while (j < inRun) {
+                if (!run->written.test(slot + j)) {
+                    ++j;
+                    continue;
+                }
+                std::uint32_t k = j + 1;
+                while (k < inRun && run->written.test(slot + k)) {
+                    ++k;
+                }
+                readMediumTo(i + j);
+                std::memcpy(all.data() + bytesOf(i + j), run->bytes.data() + bytesOf(slot + j),
+                            bytesOf(k - j));
+                mediumFrom = i + k;
+                j = k;
+            }
         }
-        std::uint32_t j = i + 1;
-        while (j < count && writtenBlock(lba + j) == nullptr) {
-            ++j;
-        }
-        readMedium(lba + i, all.subspan(at, std::size_t{j - i} * blockSize_));
-        i = j;
+        i += inRun;
     }
+    readMediumTo(count);
 }
 
 void BlockImage::write(std::uint64_t lba, std::span<const std::uint8_t> data) {

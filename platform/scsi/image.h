@@ -42,8 +42,8 @@ class BlockImage {
         std::vector<std::uint8_t> bytes;  // kRunBlocks blocks
         std::bitset<kRunBlocks> written;
     };
-    // The written copy of a block, or nullptr.
-    const std::uint8_t* writtenBlock(std::uint64_t lba) const;
+    // The run of written blocks with this index (lba / kRunBlocks), or nullptr.
+    const WrittenRun* writtenRun(std::uint64_t index) const;
     // Blocks from the medium itself (pattern or file), as nothing was written to them.
     void readMedium(std::uint64_t lba, std::span<std::uint8_t> out);
 

@@ -177,43 +177,93 @@ TEST(BlockImage, PatternInBulkIsPatternByteForEveryStartAndLength) {
     }
 }
 
-// Blocks 60-67 of a patterned medium after writes of some of them (the middle case crosses the
-// boundary between the runs of blocks written data is kept in): written bytes where written,
-// the pattern everywhere else.
+// A read of a patterned medium after writes of some of its blocks: written bytes where written,
+// the pattern everywhere else. Written data is kept in runs of 64 blocks, so the cases put
+// written stretches at, across and between those runs' edges, and reads that start, end or
+// pass through them.
+struct Stretch {
+    std::uint64_t first;
+    std::uint32_t blocks;
+};
+
 struct WrittenCase {
     const char* name;
-    std::uint64_t firstBlock;
-    std::uint32_t blocks;  // 0: nothing written
+    std::vector<Stretch> written;
+    std::uint64_t readFirst;
+    std::uint32_t readBlocks;
 };
 
 TEST(BlockImage, ReadGivesWrittenBlocksAndThePatternAroundThem) {
     constexpr std::uint32_t kSize = 512;
     const WrittenCase cases[] = {
-        {"NothingWritten", 0, 0},
-        {"OneBlock", 62, 1},
-        {"TwoBlocksAcrossARunBoundary", 63, 2},
-        {"FirstAndLastRead", 60, 8},
+        {"NothingWritten", {}, 60, 8},
+        {"OneBlock", {{62, 1}}, 60, 8},
+        {"TwoBlocksAcrossARunBoundary", {{63, 2}}, 60, 8},
+        {"FirstAndLastRead", {{60, 8}}, 60, 8},
+        {"GapsInsideOneRun", {{65, 2}, {70, 1}, {72, 3}}, 64, 16},
+        {"ReadThroughThreeRunsWithAnUnwrittenRunBetween", {{60, 6}, {190, 4}}, 58, 140},
+        {"WrittenOnlyInTheLastRunRead", {{130, 1}}, 1, 130},
+        {"EveryBlockWritten", {{0, 256}}, 3, 250},
+        {"AlternateBlocks", {{10, 1}, {12, 1}, {14, 1}, {63, 1}, {65, 1}}, 9, 60},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scsi::BlockImage image(256, kSize, 9);
-        std::vector<std::uint8_t> data(std::size_t{c.blocks} * kSize);
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            data[i] = static_cast<std::uint8_t>(0x30 + i / kSize);
+        std::vector<std::uint8_t> expected(std::size_t{256} * kSize);
+        scsi::BlockImage::fillPattern(9, 0, expected);
+        for (const Stretch& w : c.written) {
+            std::vector<std::uint8_t> data(std::size_t{w.blocks} * kSize);
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                data[i] = static_cast<std::uint8_t>(0x30 + w.first + i / kSize + i % 7);
+            }
+            image.write(w.first, data);
+            std::copy(data.begin(), data.end(),
+                      expected.begin() + static_cast<std::ptrdiff_t>(w.first * kSize));
         }
-        image.write(c.firstBlock, data);
         std::vector<std::uint8_t> got;
-        image.read(60, 8, got);
-        ASSERT_EQ(got.size(), 8u * kSize);
+        image.read(c.readFirst, c.readBlocks, got);
+        ASSERT_EQ(got.size(), std::size_t{c.readBlocks} * kSize);
         for (std::size_t i = 0; i < got.size(); ++i) {
-            const std::uint64_t block = 60 + i / kSize;
-            const bool written = block >= c.firstBlock && block < c.firstBlock + c.blocks;
-            const std::uint8_t want = written
-                                          ? static_cast<std::uint8_t>(0x30 + (block - c.firstBlock))
-                                          : scsi::BlockImage::patternByte(9, 60 * kSize + i);
-            ASSERT_EQ(got[i], want) << "byte " << i;
+            ASSERT_EQ(got[i], expected[c.readFirst * kSize + i])
+                << "block " << c.readFirst + i / kSize << " byte " << i % kSize;
         }
     }
+}
+
+// An image file shorter than the medium: the file's bytes, then zeros, whatever the read's
+// start; written blocks still come from memory.
+TEST(BlockImage, FileShorterThanTheMediumReadsAsZerosPastItsEnd) {
+    constexpr std::uint32_t kSize = 512;
+    const auto path =
+        std::filesystem::temp_directory_path() / ("cbus-short-" + IsoFile::testName() + ".img");
+    std::vector<std::uint8_t> file(3 * kSize + 100);
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    struct Read {
+        std::uint64_t first;
+        std::uint32_t blocks;
+    };
+    {
+        scsi::BlockImage image(path, kSize, 8);
+        image.write(5, std::vector<std::uint8_t>(kSize, 0xEE));
+        std::vector<std::uint8_t> expected(std::size_t{8} * kSize, 0);
+        std::copy(file.begin(), file.end(), expected.begin());
+        std::fill_n(expected.begin() + 5 * kSize, kSize, std::uint8_t{0xEE});
+        for (const Read r : {Read{0, 8}, Read{2, 3}, Read{3, 1}, Read{4, 4}, Read{0, 1}}) {
+            SCOPED_TRACE(::testing::Message() << "blocks " << r.first << "+" << r.blocks);
+            std::vector<std::uint8_t> got(std::size_t{r.blocks} * kSize, 0x55);
+            image.read(r.first, r.blocks, got);
+            ASSERT_EQ(got, std::vector<std::uint8_t>(
+                               expected.begin() + static_cast<std::ptrdiff_t>(r.first * kSize),
+                               expected.begin() +
+                                   static_cast<std::ptrdiff_t>((r.first + r.blocks) * kSize)));
+        }
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(CdRom, InquiryReportsARemovableCdRom) {
