@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -229,17 +230,33 @@ class Scene {
         return {};
     }
 
+    // For scenarios that read nothing of the trace but the hardware's contract breaches, which
+    // are kept either way: with recording off the models take their quiet path, as long runs do.
+    void recordNothing() { machine.trace().setRecording(false); }
+
+    // The breaches of the hardware's contract that `source` ("sbic", "board") reported, whether
+    // the trace records or not.
+    std::vector<TraceEvent> breaches(std::string_view source) {
+        std::vector<TraceEvent> out;
+        for (const auto& e : machine.trace().contracts()) {
+            if (e.source == source) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
     // The invariants every scenario ends with.
     void expectInvariants(const std::vector<port::ErrorLogEntry>& expectedLog = {}) {
         EXPECT_TRUE(port->errors().empty()) << port->errors().front();
         EXPECT_EQ(port->interruptStorms(), 0);
         EXPECT_EQ(port->errorLog(), expectedLog);
-        std::string breaches;
+        std::string all;
         for (const auto& e : machine.trace().contracts()) {
-            breaches += "\n  " + e.source + ": " + e.format();
+            all += "\n  " + e.source + ": " + e.format();
         }
-        EXPECT_EQ(machine.trace().count("sbic", "contract"), 0u) << breaches;
-        EXPECT_EQ(machine.trace().count("board", "contract"), 0u) << breaches;
+        EXPECT_EQ(breaches("sbic").size(), 0u) << all;
+        EXPECT_EQ(breaches("board").size(), 0u) << all;
     }
 
     static bool isWrite(const std::vector<std::uint8_t>& cdb) {
