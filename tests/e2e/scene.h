@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -233,6 +235,15 @@ class Scene {
     // For scenarios that read nothing of the trace but the hardware's contract breaches, which
     // are kept either way: with recording off the models take their quiet path, as long runs do.
     void recordNothing() { machine.trace().setRecording(false); }
+    // For scenarios that read the events of a few categories only.
+    void recordOnly(std::initializer_list<TraceCategory> categories) {
+        for (const auto c :
+             {TraceCategory::Machine, TraceCategory::Dma, TraceCategory::Board, TraceCategory::Sbic,
+              TraceCategory::Bus, TraceCategory::Target, TraceCategory::Port}) {
+            machine.trace().setEnabled(
+                c, std::find(categories.begin(), categories.end(), c) != categories.end());
+        }
+    }
 
     // The breaches of the hardware's contract that `source` ("sbic", "board") reported, whether
     // the trace records or not.
