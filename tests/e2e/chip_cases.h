@@ -3,6 +3,7 @@
 // Every value of the controller's named settings where the documents leave the chip open, each
 // as one case (the others at their defaults): the driver runs its scenarios under each.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace cbus::e2e {
 struct ChipCase {
     std::string name;
     sbic::SbicSettings chip;
+    // Named in a failed expectation (and by the test registry, once per case and process).
+    friend void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.name; }
 };
 
 inline std::vector<ChipCase> openSettingCases() {

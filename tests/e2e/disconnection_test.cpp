@@ -189,6 +189,7 @@ class RestorePointersRead : public ::testing::TestWithParam<std::tuple<BoardKind
 TEST_P(RestorePointersRead, DataIsExactAtEveryByte) {
     const auto [mode, c] = GetParam();
     Scene scene(mode, "/discon");
+    scene.recordOnly({TraceCategory::Target});  // the disk's faults are all it reads
     scsi::TargetSettings settings;
     settings.disconnects = c.disconnects;
     auto& disk = scene.addDisk(kDisk, settings);

@@ -111,6 +111,10 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode));
     Scene scene(mode, discon ? "/discon" : "", chip);
     scene.portSettings.defaultTimeOutSeconds = 2;
+    const bool printTrace = fromEnvironment("CBUS_CAMPAIGN_TRACE", 0) != 0;
+    if (!printTrace) {
+        scene.recordNothing();
+    }
     std::vector<scsi::Disk*> disks{&scene.addDisk(0, {}, 8192), &scene.addDisk(1, {}, 8192)};
     scene.boot();
     std::string faults;
@@ -195,8 +199,8 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
     }
     EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
     EXPECT_EQ(scene.port->interruptStorms(), 0);
-    EXPECT_EQ(scene.machine.trace().count("sbic", "contract"), 0u);
-    EXPECT_EQ(scene.machine.trace().count("board", "contract"), 0u);
+    EXPECT_EQ(scene.breaches("sbic").size(), 0u);
+    EXPECT_EQ(scene.breaches("board").size(), 0u);
     if (messages) {
         fmt::print(
             "campaign under {} in {} seed {}: requests {}, failed {}, resets detected {}, "
@@ -215,7 +219,7 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
         EXPECT_EQ(scene.runRequest(read10(100, 4), data).srbStatus, SRB_STATUS_SUCCESS);
         EXPECT_EQ(data, Scene::image(t, 100, 4 * kBlock));
     }
-    if (fromEnvironment("CBUS_CAMPAIGN_TRACE", 0) != 0 && ::testing::Test::HasFailure()) {
+    if (printTrace && ::testing::Test::HasFailure()) {
         for (const auto& e : scene.machine.trace().events()) {
             fmt::print(stderr, "{}\n", e.format());
         }

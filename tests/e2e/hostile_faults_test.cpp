@@ -410,6 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortBuffer,
 // request handed back once.
 TEST_P(HostileCallerModes, EndlessSurplusStillEnds) {
     Scene scene(GetParam(), "/async");
+    scene.recordNothing();
     scsi::TargetSettings ts;
     ts.id = 2;
     scsi::ScriptedTarget endless(scene.bus, ts, scsi::DeviceType::DirectAccess);

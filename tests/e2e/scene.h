@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -229,17 +232,42 @@ class Scene {
         return {};
     }
 
+    // For scenarios that read nothing of the trace but the hardware's contract breaches, which
+    // are kept either way: with recording off the models take their quiet path, as long runs do.
+    void recordNothing() { machine.trace().setRecording(false); }
+    // For scenarios that read the events of a few categories only.
+    void recordOnly(std::initializer_list<TraceCategory> categories) {
+        for (const auto c :
+             {TraceCategory::Machine, TraceCategory::Dma, TraceCategory::Board, TraceCategory::Sbic,
+              TraceCategory::Bus, TraceCategory::Target, TraceCategory::Port}) {
+            machine.trace().setEnabled(
+                c, std::find(categories.begin(), categories.end(), c) != categories.end());
+        }
+    }
+
+    // The breaches of the hardware's contract that `source` ("sbic", "board") reported, whether
+    // the trace records or not.
+    std::vector<TraceEvent> breaches(std::string_view source) {
+        std::vector<TraceEvent> out;
+        for (const auto& e : machine.trace().contracts()) {
+            if (e.source == source) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
     // The invariants every scenario ends with.
     void expectInvariants(const std::vector<port::ErrorLogEntry>& expectedLog = {}) {
         EXPECT_TRUE(port->errors().empty()) << port->errors().front();
         EXPECT_EQ(port->interruptStorms(), 0);
         EXPECT_EQ(port->errorLog(), expectedLog);
-        std::string breaches;
+        std::string all;
         for (const auto& e : machine.trace().contracts()) {
-            breaches += "\n  " + e.source + ": " + e.format();
+            all += "\n  " + e.source + ": " + e.format();
         }
-        EXPECT_EQ(machine.trace().count("sbic", "contract"), 0u) << breaches;
-        EXPECT_EQ(machine.trace().count("board", "contract"), 0u) << breaches;
+        EXPECT_EQ(breaches("sbic").size(), 0u) << all;
+        EXPECT_EQ(breaches("board").size(), 0u) << all;
     }
 
     static bool isWrite(const std::vector<std::uint8_t>& cdb) {

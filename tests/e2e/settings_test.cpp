@@ -40,8 +40,8 @@ Cost costOf(Scene& scene, int requests, int failed, int timedOut) {
 void expectNoBreach(Scene& scene) {
     EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
     EXPECT_EQ(scene.port->interruptStorms(), 0);
-    EXPECT_EQ(scene.machine.trace().count("sbic", "contract"), 0u);
-    EXPECT_EQ(scene.machine.trace().count("board", "contract"), 0u);
+    EXPECT_EQ(scene.breaches("sbic").size(), 0u);
+    EXPECT_EQ(scene.breaches("board").size(), 0u);
 }
 
 void busResetRun(BoardKind mode, const sbic::SbicSettings& chip, const std::string& value) {
@@ -265,6 +265,7 @@ TEST_P(OpenSetting, ReselectionLandsAsTheNextSelectionGoesOut) {
         SCOPED_TRACE(fmt::format("reselection {} ns after bus free", delay));
         Scene scene(mode, "/discon", c.chip);
         scene.portSettings.defaultTimeOutSeconds = 2;
+        scene.recordOnly({TraceCategory::Sbic});  // the controller's events are all it reads
         scsi::TargetSettings quick;
         quick.disconnects = false;
         quick.reselectDelayNs = delay;

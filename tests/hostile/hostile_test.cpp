@@ -96,6 +96,10 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
     scene.portSettings.defaultTimeOutSeconds = 2;
     scene.portSettings.runLimitNs = 300'000'000'000ull;
     scene.portSettings.runStepLimit = 5'000'000;
+    const bool printTrace = fromEnvironment("CBUS_HOSTILE_TRACE", 0) != 0;
+    if (trace == nullptr && !printTrace) {
+        scene.recordNothing();
+    }
     scene.addDisk(kDisk, {}, kDiskBlocks);
     scsi::TargetSettings ts;
     ts.id = kHostile;
@@ -214,10 +218,9 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
         why << "port: " << e << "; ";
     }
     for (const char* source : {"sbic", "board"}) {
-        if (const auto n = scene.machine.trace().count(source, "contract"); n != 0) {
-            why << n << " " << source
-                << " contract events: " << scene.machine.trace().last(source, "contract")->format()
-                << "; ";
+        if (const auto breaches = scene.breaches(source); !breaches.empty()) {
+            why << breaches.size() << " " << source
+                << " contract events: " << breaches.back().format() << "; ";
         }
     }
     if (trace != nullptr) {
@@ -228,7 +231,7 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
     if (why.str().empty()) {
         return std::nullopt;
     }
-    if (fromEnvironment("CBUS_HOSTILE_TRACE", 0) != 0) {
+    if (printTrace) {
         for (const auto& e : scene.machine.trace().events()) {
             std::fprintf(stderr, "%s\n", e.format().c_str());
         }

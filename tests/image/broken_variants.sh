@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Copies of the driver, each broken in one way the real loader or port driver would trip on, must
 # each fail the image build with the checker's message for that fault. The unbroken copy must pass.
-#   broken_variants.sh WORKDIR
+#   broken_variants.sh WORKDIR [CACHE]
+# CACHE: where the builds share the objects they compile alike (see scripts/build-image --cache).
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 work="${1:?work directory}"
 command -v i686-w64-mingw32-g++ > /dev/null || { echo "no i686 MinGW cross compiler"; exit 3; }
+cache=()
+[ -n "${2:-}" ] && cache=(--cache "$2")
 rm -rf "$work" && mkdir -p "$work"
 
 failures=0
@@ -20,7 +23,7 @@ variant() {
     (cd "$tree" && "$@") || { echo "$name: the edit did not apply"; failures=$((failures + 1)); return; }
     local log="$work/$name.log"
     "$repo/scripts/build-image" --source "$tree" --out "$tree/out" --cxxflags "$cxxflags" \
-        > "$log" 2>&1
+        "${cache[@]}" > "$log" 2>&1
     local status=$?
     if [ -z "$expected" ]; then
         if [ "$status" -eq 0 ]; then

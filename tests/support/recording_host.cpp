@@ -18,12 +18,72 @@ uint8_t nextRegister(uint8_t current) {
 
 }  // namespace
 
-void RecordingHost::record(std::string text) {
-    if (!log_.empty() && log_.back().text == text) {
+std::string RecordingHost::Entry::words() const {
+    switch (kind) {
+        case Kind::Text:
+            return text;
+        case Kind::Address:
+            return fmt::format("A={:02X}", a);
+        case Kind::Aux:
+            return fmt::format("S={:02X}", b);
+        case Kind::RegisterRead:
+            return fmt::format("R{}{:02X}={:02X}", stepped ? "+" : "", a, b);
+        case Kind::RegisterWrite:
+            return fmt::format("W{}{:02X}={:02X}", stepped ? "+" : "", a, b);
+        case Kind::BoardStatus:
+            return fmt::format("BS={:02X}", b);
+        case Kind::BoardCommand:
+            return fmt::format("BC={:02X}", b);
+        case Kind::FifoRead:
+            return fmt::format("FR={:02X}", b);
+        case Kind::FifoWrite:
+            return fmt::format("FW={:02X}", b);
+        case Kind::FifoReadBuffer:
+            return fmt::format("FR*{}", b);
+        case Kind::FifoWriteBuffer:
+            return fmt::format("FW*{}", b);
+        case Kind::PortRead:
+            return fmt::format("P{:X}>{:02X}", a, b);
+        case Kind::PortWrite:
+            return fmt::format("P{:X}<{:02X}", a, b);
+        case Kind::MemoryRead:
+            return fmt::format("M{}:{:X}>{:0{}X}", a, b, c, 2 * a);
+        case Kind::MemoryWrite:
+            return fmt::format("M{}:{:X}<{:0{}X}", a, b, c, 2 * a);
+        case Kind::MemoryReadWords:
+            return fmt::format("MR:{:X}*{}", b, c);
+        case Kind::MemoryWriteWords:
+            return fmt::format("MW:{:X}*{}", b, c);
+        case Kind::Stall:
+            return fmt::format("stall {}", a);
+    }
+    return "?";
+}
+
+void RecordingHost::keep(Entry entry) {
+    if (!log_.empty() && log_.back() == entry) {
         log_.back().count++;
         return;
     }
-    log_.push_back({std::move(text), 1});
+    log_.push_back(std::move(entry));
+}
+
+void RecordingHost::record(std::string text) {
+    Entry e;
+    e.text = std::move(text);
+    keep(std::move(e));
+}
+
+void RecordingHost::record(Kind kind, uint32_t a, uint64_t b, uint64_t c, bool stepped) {
+    if (!log_.empty()) {
+        Entry& last = log_.back();
+        if (last.kind == kind && last.stepped == stepped && last.a == a && last.b == b &&
+            last.c == c && last.text.empty()) {
+            last.count++;
+            return;
+        }
+    }
+    keep({kind, stepped, a, b, c, {}, 1});
 }
 
 std::vector<std::string> RecordingHost::log() const {
@@ -31,24 +91,25 @@ std::vector<std::string> RecordingHost::log() const {
 }
 
 std::vector<std::string> RecordingHost::log(const std::vector<std::string>& prefixes) const {
-    std::vector<Entry> kept;
+    std::vector<std::pair<std::string, uint64_t>> kept;
     for (const Entry& e : log_) {
+        std::string text = e.words();
         bool match = prefixes.empty();
         for (const std::string& p : prefixes) {
-            match = match || e.text.rfind(p, 0) == 0;
+            match = match || text.rfind(p, 0) == 0;
         }
         if (!match) {
             continue;
         }
-        if (!kept.empty() && kept.back().text == e.text) {
-            kept.back().count += e.count;
+        if (!kept.empty() && kept.back().first == text) {
+            kept.back().second += e.count;
         } else {
-            kept.push_back(e);
+            kept.emplace_back(std::move(text), e.count);
         }
     }
     std::vector<std::string> out;
-    for (const Entry& e : kept) {
-        out.push_back(e.count == 1 ? e.text : fmt::format("{} x{}", e.text, e.count));
+    for (const auto& [text, count] : kept) {
+        out.push_back(count == 1 ? text : fmt::format("{} x{}", text, count));
     }
     return out;
 }
@@ -75,7 +136,7 @@ uint8_t RecordingHost::answer(Answer& a) {
 
 void RecordingHost::flushAddress() {
     if (addressPending_) {
-        record(fmt::format("A={:02X}", selected_));
+        record(Kind::Address, selected_);
         addressPending_ = false;
     }
 }
@@ -149,7 +210,7 @@ uint8_t RecordingHost::readPort(uint32_t port) {
     if (port == ioBase_ + 0) {
         flushAddress();
         uint8_t v = answer(aux_);
-        record(fmt::format("S={:02X}", v));
+        record(Kind::Aux, 0, v);
         return v;
     }
     if (port == ioBase_ + 2) {
@@ -157,14 +218,14 @@ uint8_t RecordingHost::readPort(uint32_t port) {
         bool stepped = !addressPending_;
         addressPending_ = false;
         uint8_t v = answer(registers_[reg]);
-        record(fmt::format("R{}{:02X}={:02X}", stepped ? "+" : "", reg, v));
+        record(Kind::RegisterRead, reg, v, 0, stepped);
         selected_ = nextRegister(reg);
         return v;
     }
     flushAddress();
     if (port == ioBase_ + 4) {
         uint8_t v = answer(boardStatus_);
-        record(fmt::format("BS={:02X}", v));
+        record(Kind::BoardStatus, 0, v);
         return v;
     }
     if (port == ioBase_ + 6) {
@@ -173,11 +234,11 @@ uint8_t RecordingHost::readPort(uint32_t port) {
             v = fifoIn.front();
             fifoIn.pop_front();
         }
-        record(fmt::format("FR={:02X}", v));
+        record(Kind::FifoRead, 0, v);
         return v;
     }
     uint8_t v = answer(ports_[port]);
-    record(fmt::format("P{:X}>{:02X}", port, v));
+    record(Kind::PortRead, port, v);
     return v;
 }
 
@@ -196,22 +257,22 @@ void RecordingHost::writePort(uint32_t port, uint8_t value) {
             registers_[reg].value = value;
         }
         registerWrites_.push_back({reg, value});
-        record(fmt::format("W{}{:02X}={:02X}", stepped ? "+" : "", reg, value));
+        record(Kind::RegisterWrite, reg, value, 0, stepped);
         selected_ = nextRegister(reg);
         return;
     }
     flushAddress();
     if (port == ioBase_ + 4) {
-        record(fmt::format("BC={:02X}", value));
+        record(Kind::BoardCommand, 0, value);
         return;
     }
     if (port == ioBase_ + 6) {
         fifoOut.push_back(value);
-        record(fmt::format("FW={:02X}", value));
+        record(Kind::FifoWrite, 0, value);
         return;
     }
     ports_[port].value = value;
-    record(fmt::format("P{:X}<{:02X}", port, value));
+    record(Kind::PortWrite, port, value);
 }
 
 void RecordingHost::readPortBuffer(uint32_t port, std::span<uint8_t> buffer) {
@@ -228,7 +289,7 @@ void RecordingHost::readPortBuffer(uint32_t port, std::span<uint8_t> buffer) {
             fifoIn.pop_front();
         }
     }
-    record(fmt::format("FR*{}", buffer.size()));
+    record(Kind::FifoReadBuffer, 0, buffer.size());
 }
 
 void RecordingHost::writePortBuffer(uint32_t port, std::span<const uint8_t> buffer) {
@@ -238,7 +299,7 @@ void RecordingHost::writePortBuffer(uint32_t port, std::span<const uint8_t> buff
         return;
     }
     fifoOut.insert(fifoOut.end(), buffer.begin(), buffer.end());
-    record(fmt::format("FW*{}", buffer.size()));
+    record(Kind::FifoWriteBuffer, 0, buffer.size());
 }
 
 void RecordingHost::setMemory(uint64_t address, std::vector<uint8_t> bytes) {
@@ -293,7 +354,7 @@ uint32_t RecordingHost::readMemory(uint64_t address, int width) {
         uint64_t at = inMemoryPort(address) ? address : address + i;
         v |= static_cast<uint32_t>(readMemoryByte(at)) << (8 * i);
     }
-    record(fmt::format("M{}:{:X}>{:0{}X}", width, address, v, 2 * width));
+    record(Kind::MemoryRead, static_cast<uint32_t>(width), address, v);
     return v;
 }
 
@@ -303,7 +364,7 @@ void RecordingHost::writeMemory(uint64_t address, uint32_t value, int width) {
         uint64_t at = inMemoryPort(address) ? address : address + i;
         writeMemoryByte(at, static_cast<uint8_t>(value >> (8 * i)));
     }
-    record(fmt::format("M{}:{:X}<{:0{}X}", width, address, value, 2 * width));
+    record(Kind::MemoryWrite, static_cast<uint32_t>(width), address, value);
 }
 
 void RecordingHost::readMemoryWords(uint64_t address, std::span<uint8_t> buffer) {
@@ -311,7 +372,7 @@ void RecordingHost::readMemoryWords(uint64_t address, std::span<uint8_t> buffer)
     for (size_t i = 0; i < buffer.size(); i++) {
         buffer[i] = readMemoryByte(inMemoryPort(address) ? address : address + i);
     }
-    record(fmt::format("MR:{:X}*{}", address, buffer.size() / 4));
+    record(Kind::MemoryReadWords, 0, address, buffer.size() / 4);
 }
 
 void RecordingHost::writeMemoryWords(uint64_t address, std::span<const uint8_t> buffer) {
@@ -319,13 +380,13 @@ void RecordingHost::writeMemoryWords(uint64_t address, std::span<const uint8_t> 
     for (size_t i = 0; i < buffer.size(); i++) {
         writeMemoryByte(inMemoryPort(address) ? address : address + i, buffer[i]);
     }
-    record(fmt::format("MW:{:X}*{}", address, buffer.size() / 4));
+    record(Kind::MemoryWriteWords, 0, address, buffer.size() / 4);
 }
 
 void RecordingHost::stall(uint32_t microseconds) {
     flushAddress();
     totalStall_ += microseconds;
-    record(fmt::format("stall {}", microseconds));
+    record(Kind::Stall, microseconds);
 }
 
 std::optional<uint64_t> RecordingHost::mapDeviceBase(INTERFACE_TYPE, uint32_t, uint64_t address,

@@ -144,11 +144,46 @@ class RecordingHost : public port::PortHost {
     void contractViolation(const char* what) override;
 
   private:
+    // Accesses are kept as their fields and put into words only when a test reads the log:
+    // a driver polling a silent board makes millions of them.
+    enum class Kind : uint8_t {
+        Text,  // already in words (notifications, mappings: few)
+        Address,
+        Aux,
+        RegisterRead,
+        RegisterWrite,
+        BoardStatus,
+        BoardCommand,
+        FifoRead,
+        FifoWrite,
+        FifoReadBuffer,
+        FifoWriteBuffer,
+        PortRead,
+        PortWrite,
+        MemoryRead,
+        MemoryWrite,
+        MemoryReadWords,
+        MemoryWriteWords,
+        Stall,
+    };
     struct Entry {
-        std::string text;
-        uint64_t count;
+        Kind kind = Kind::Text;
+        bool stepped = false;  // register access reached by the controller's own address step
+        uint32_t a = 0;        // register, port, width or stall
+        uint64_t b = 0;        // value, address or length
+        uint64_t c = 0;        // memory value or word count
+        std::string text;      // Kind::Text only
+        uint64_t count = 1;
+
+        bool operator==(const Entry& o) const {
+            return kind == o.kind && stepped == o.stepped && a == o.a && b == o.b && c == o.c &&
+                   text == o.text;
+        }
+        std::string words() const;
     };
     void record(std::string text);
+    void record(Kind kind, uint32_t a, uint64_t b = 0, uint64_t c = 0, bool stepped = false);
+    void keep(Entry entry);
     std::string nameOf(PSCSI_REQUEST_BLOCK srb) const;
     static uint8_t answer(Answer& a);
     void flushAddress();
