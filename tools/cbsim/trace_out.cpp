@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/sbic/registers.h"
@@ -455,19 +456,29 @@ void VcdWriter::set(Signal s, std::uint32_t value) {
         return;
     }
     values_[s] = value;
+    auto to = std::back_inserter(text_);
     if (!timeWritten_) {
-        out_ << '#' << now_ << '\n';
+        fmt::format_to(to, "#{}\n", now_);
         timeWritten_ = true;
     }
     static constexpr char kIds[kSignals] = {'b', 's', 'a', 'c', 'i', 'm',
                                             'r', 'k', 't', 'q', 'd', 'p'};
     if (s == Data) {
-        out_ << 'b' << fmt::format("{:08b}", value & 0xFF) << " d\n";
+        fmt::format_to(to, "b{:08b} d\n", value & 0xFF);
     } else if (s == Phase) {
-        out_ << 'b' << fmt::format("{:03b}", value & 7) << " p\n";
+        fmt::format_to(to, "b{:03b} p\n", value & 7);
     } else {
-        out_ << (value != 0 ? '1' : '0') << kIds[s] << '\n';
+        fmt::format_to(to, "{}{}\n", value != 0 ? '1' : '0', kIds[s]);
     }
+    // A long run changes signals millions of times: the text goes out in large pieces.
+    if (text_.size() >= kTextFlush) {
+        writeText();
+    }
+}
+
+void VcdWriter::writeText() {
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
 }
 
 void VcdWriter::later(Change c) {
@@ -550,6 +561,7 @@ void VcdWriter::finish() {
         return;
     }
     advance(pending_.empty() ? now_ : pending_.back().time);
+    writeText();
     out_ << '#' << now_ + 1 << '\n';
     out_.flush();
     finished_ = true;

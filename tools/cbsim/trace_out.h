@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/trace/trace.h"
 
 namespace cbus::cbsim {
@@ -86,8 +88,11 @@ class VcdWriter {
     void advance(std::uint64_t time);
     void setPhase(std::uint32_t phase);
     void release();
+    void writeText();
 
+    static constexpr std::size_t kTextFlush = 64 * 1024;
     std::ostream& out_;
+    fmt::memory_buffer text_;  // value changes not yet written
     std::uint64_t resetHoldNs_;
     std::uint64_t now_ = 0;
     bool timeWritten_ = false;
