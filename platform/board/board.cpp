@@ -335,7 +335,7 @@ std::uint8_t Board::boardStatus() {
     if (kept_.until != 0 && clock.now() < kept_.until && kept_.changes == changes_ &&
         kept_.events == clock.eventsRun() && kept_.busChanges == chip_.busChanges() &&
         !movesTraced()) {
-        chip_.catchUpLater();  // the poll still makes the bytes due by now owed
+        chip_.oweDueBytes();  // the poll still makes the bytes due by now owed
         return kept_.value;
     }
     kept_.until = 0;

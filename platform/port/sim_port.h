@@ -216,7 +216,12 @@ class SimPort : public PortHost {
     std::shared_ptr<Pending> recent(RequestId id) const;
     void keepResult(RequestId id, Result result);
     bool outstanding() const;
-    bool ioMapped(std::uint32_t port) const;
+    // A polling loop asks about the same ports again and again: the mapping that held the last
+    // one answers first, with one compare (freeing a mapping forgets it).
+    bool ioMapped(std::uint32_t port) const {
+        return port - lastIoMapping_.address < lastIoMapping_.length || ioMappedSlow(port);
+    }
+    bool ioMappedSlow(std::uint32_t port) const;
     bool memoryMapped(std::uint64_t address, std::uint32_t length) const;
     // Whether [address, address + length) lies in the buffer of a request the driver holds.
     bool liveBufferHolds(std::uint32_t address, std::uint32_t length) const;
@@ -266,7 +271,7 @@ class SimPort : public PortHost {
     bool dmaBreachTold_ = false;         // one report per mapping, not one per cycle
 
     std::vector<Mapping> mappings_;
-    mutable std::size_t lastIoMapping_ = 0;  // see ioMapped()
+    mutable Mapping lastIoMapping_{0, 0, true};  // length 0: none; see ioMapped()
     std::vector<ErrorLogEntry> errorLog_;
     std::vector<std::string> errors_;
     int storms_ = 0;

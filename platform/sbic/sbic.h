@@ -4,6 +4,7 @@
 // to its host through SbicHost (interrupt pin, DMA request side, per-target sync value) and
 // to the SCSI bus as its initiator.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -150,8 +151,14 @@ class Sbic : public scsi::BusInitiator {
     // The earliest time at which catchUp() would find `owed` more bytes due than it moved so
     // far in the running block (past the block's end: when the block ends).
     std::uint64_t blockTimeOwing(std::size_t owed) const {
-        return xfer_.blockStart + (xfer_.blockDone + owed) * xfer_.nsPerByte;
+        return xfer_.blockStart +
+               std::min(xfer_.blockDone + owed, xfer_.blockLength) * xfer_.nsPerByte;
     }
+    // catchUpLater() for a poll at a time before the block's end, which its caller knows (the
+    // block's end is an event, and every access runs the events due by its time first): the
+    // bytes due by now are owed, none of them the final one, so nothing moves and no division
+    // finds how many they are.
+    void oweDueBytes() { xfer_.owedUntil = machine_.now(); }
     // Counts whatever the bus told the controller and every reset: a change of state that came
     // neither from the host side nor from a scheduled event.
     std::uint64_t busChanges() const { return busChanges_; }
@@ -257,9 +264,8 @@ class Sbic : public scsi::BusInitiator {
         std::size_t blockDone = 0;
         std::optional<std::size_t> blockParity;
         EventId blockEnd;
-        std::uint64_t owedUntil = 0;
-        bool idleRetry =
-            false;  // see idleHostPathWait()  // bytes due by this time are owed (catchUpLater)
+        std::uint64_t owedUntil = 0;  // bytes due by this time are owed (catchUpLater)
+        bool idleRetry = false;       // see idleHostPathWait()
     };
 
     // io
