@@ -579,20 +579,34 @@ std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
     auto served = [&](std::size_t i) {
         return i * unit <= held + chip_.blockBytesDueBy(now + i * costNs);
     };
-    if (n == 0 || !served(1)) {
+    if (n == 0) {
         return 0;
     }
-    if (!served(n)) {
-        std::size_t lo = 1;  // served
-        std::size_t hi = n;  // not served
-        while (hi - lo > 1) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            (served(mid) ? lo : hi) = mid;
+    const bool fromHeld = n * unit <= held;
+    if (!fromHeld) {
+        if (!served(1)) {
+            return 0;
         }
-        n = lo;
+        if (!served(n)) {
+            std::size_t lo = 1;  // served
+            std::size_t hi = n;  // not served
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                (served(mid) ? lo : hi) = mid;
+            }
+            n = lo;
+        }
     }
     clock.advance(n * costNs);
-    chip_.catchUp();
+    // The FIFO holds every byte the run takes: the bytes due meanwhile queue behind them either
+    // way, so they stay owed, as a status read leaves them, and move in one step with the next
+    // catch-up. The run ends before the next event, so the block's final byte is not due yet.
+    if (fromHeld) {
+        chip_.oweDueBytes();
+        ++runsFromHeld_;
+    } else {
+        chip_.catchUp();
+    }
     fifo_.pop(out.first(n * unit));
     accessesInRuns_ += n;
     return n;

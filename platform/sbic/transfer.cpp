@@ -249,14 +249,14 @@ void Sbic::moveBlockBytes(std::size_t n) {
         blockBytes_.resize(std::max(n, blockBytes_.size() * 2));
     }
     const std::span<std::uint8_t> bytes(blockBytes_.data(), n);
-    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});  // what neither side drives reads 0
     const bool pad = running_ == Running::TransferPad;
     if (xfer_.inbound) {
-        bus_.receive(bytes, ack);
+        bus_.receive(bytes, ack);  // writes every byte, 0 where the target drives none
         if (!pad) {
             host_.dmaToHost(bytes);
         }
     } else {
+        std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});  // what the host side leaves
         if (!pad) {
             host_.dmaFromHost(bytes);
         }
