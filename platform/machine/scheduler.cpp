@@ -90,6 +90,10 @@ std::size_t Scheduler::quietAccesses(std::uint64_t costNs, std::size_t count) co
     if (costNs == 0) {
         return count;
     }
+    constexpr std::uint64_t kSmall = 0xFFFFFFFFu;  // a product of two stays in 64 bits
+    if (count <= kSmall && costNs <= kSmall && next - now_ > count * costNs) {
+        return count;  // the whole move comes first: no division needed
+    }
     const std::uint64_t quiet = (next - now_ - 1) / costNs;
     return quiet < count ? static_cast<std::size_t>(quiet) : count;
 }

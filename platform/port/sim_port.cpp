@@ -677,10 +677,15 @@ bool SimPort::ioMappedSlow(std::uint32_t port) const {
     return true;
 }
 
-bool SimPort::memoryMapped(std::uint64_t address, std::uint32_t length) const {
-    return std::any_of(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
+bool SimPort::memoryMappedSlow(std::uint64_t address, std::uint32_t length) const {
+    const auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
         return !m.io && address >= m.address && address - m.address + length <= m.length;
     });
+    if (it == mappings_.end()) {
+        return false;
+    }
+    lastMemoryMapping_ = *it;
+    return true;
 }
 
 uint8_t SimPort::readPort(uint32_t port) {
@@ -789,6 +794,7 @@ void SimPort::freeDeviceBase(PVOID mappedAddress) {
     trace("unmap", {static_cast<std::uint32_t>(address), memory ? 0u : 1u});
     mappings_.erase(it);
     lastIoMapping_ = {0, 0, true};
+    lastMemoryMapping_ = {0, 0, false};
 }
 
 }  // namespace cbus::port

@@ -222,7 +222,14 @@ class SimPort : public PortHost {
         return port - lastIoMapping_.address < lastIoMapping_.length || ioMappedSlow(port);
     }
     bool ioMappedSlow(std::uint32_t port) const;
-    bool memoryMapped(std::uint64_t address, std::uint32_t length) const;
+    // As ioMapped(): the mapping that held the last memory access answers first.
+    bool memoryMapped(std::uint64_t address, std::uint32_t length) const {
+        const std::uint64_t offset = address - lastMemoryMapping_.address;  // below: wraps high
+        return (offset < lastMemoryMapping_.length &&
+                offset + length <= lastMemoryMapping_.length) ||
+               memoryMappedSlow(address, length);
+    }
+    bool memoryMappedSlow(std::uint64_t address, std::uint32_t length) const;
     // Whether [address, address + length) lies in the buffer of a request the driver holds.
     bool liveBufferHolds(std::uint32_t address, std::uint32_t length) const;
     // A string or block move between the hardware and `bytes`: if they are machine memory, a
@@ -272,6 +279,7 @@ class SimPort : public PortHost {
 
     std::vector<Mapping> mappings_;
     mutable Mapping lastIoMapping_{0, 0, true};  // length 0: none; see ioMapped()
+    mutable Mapping lastMemoryMapping_{0, 0, false};
     std::vector<ErrorLogEntry> errorLog_;
     std::vector<std::string> errors_;
     int storms_ = 0;

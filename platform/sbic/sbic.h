@@ -146,7 +146,12 @@ class Sbic : public scsi::BusInitiator {
         return wait_ == Wait::HostPath && xfer_.idleRetry ? std::optional(xfer_.inbound)
                                                           : std::nullopt;
     }
-    std::optional<BlockFlow> block() const;
+    std::optional<BlockFlow> block() const {
+        if (wait_ != Wait::Block) {
+            return std::nullopt;
+        }
+        return BlockFlow{xfer_.inbound, running_ != Running::TransferPad};
+    }
     std::size_t blockBytesDueBy(std::uint64_t timeNs) const;
     // The earliest time at which catchUp() would find `owed` more bytes due than it moved so
     // far in the running block (past the block's end: when the block ends).

@@ -296,13 +296,6 @@ std::size_t Sbic::blockBytesDueBy(std::uint64_t timeNs) const {
     return due > xfer_.blockDone ? due - xfer_.blockDone : 0;
 }
 
-std::optional<Sbic::BlockFlow> Sbic::block() const {
-    if (wait_ != Wait::Block) {
-        return std::nullopt;
-    }
-    return BlockFlow{xfer_.inbound, running_ != Running::TransferPad};
-}
-
 void Sbic::finishBlock() {
     moveBlockBytes(xfer_.blockLength - xfer_.blockDone);
     wait_ = Wait::Nothing;

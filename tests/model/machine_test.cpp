@@ -57,8 +57,19 @@ TEST(Scheduler, QuietAccessesStopBeforeTheAccessAnEventWouldPrecede) {
         std::size_t quiet;
     };
     const Row rows[] = {
-        {0, 800, 9, 9},   {2400, 800, 9, 2}, {2401, 800, 9, 3}, {2399, 800, 9, 2}, {800, 800, 9, 0},
-        {801, 800, 9, 1}, {5000, 800, 3, 3}, {10, 0, 5, 5},     {100, 100, 4, 0},  {1, 800, 4, 0},
+        {0, 800, 9, 9},
+        {2400, 800, 9, 2},
+        {2401, 800, 9, 3},
+        {2399, 800, 9, 2},
+        {800, 800, 9, 0},
+        {801, 800, 9, 1},
+        {5000, 800, 3, 3},
+        {10, 0, 5, 5},
+        {100, 100, 4, 0},
+        {1, 800, 4, 0},
+        // The whole move right up to the event, and one nanosecond more.
+        {2400, 800, 3, 2},
+        {2401, 800, 3, 3},
     };
     for (const Row& r : rows) {
         Scheduler s;
