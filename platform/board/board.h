@@ -120,6 +120,7 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     std::size_t dmaCapacity(bool inbound) override;
     std::uint64_t dmaNsPerByte() override;
     void dmaToHost(std::span<const std::uint8_t> bytes) override;
+    std::span<std::uint8_t> dmaToHostInPlace(std::size_t n) override;
     void dmaFromHost(std::span<std::uint8_t> bytes) override;
     std::optional<std::uint8_t> syncFor(std::uint8_t busId) override;
 

@@ -93,6 +93,9 @@ class SbicHost {
     virtual std::size_t dmaCapacity(bool inbound) = 0;
     virtual std::uint64_t dmaNsPerByte() = 0;
     virtual void dmaToHost(std::span<const std::uint8_t> bytes) = 0;
+    // Where the next `n` inbound bytes can be received in place, handed to dmaToHost() as that
+    // very span afterwards; empty where the host side has no such place (they are copied).
+    virtual std::span<std::uint8_t> dmaToHostInPlace(std::size_t) { return {}; }
     virtual void dmaFromHost(std::span<std::uint8_t> bytes) = 0;
     // The synchronous value to use on the bus for `busId`; nullopt: the chip's own register.
     virtual std::optional<std::uint8_t> syncFor(std::uint8_t) { return std::nullopt; }

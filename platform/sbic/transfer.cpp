@@ -248,9 +248,14 @@ void Sbic::moveBlockBytes(std::size_t n) {
     if (blockBytes_.size() < n) {
         blockBytes_.resize(std::max(n, blockBytes_.size() * 2));
     }
-    const std::span<std::uint8_t> bytes(blockBytes_.data(), n);
+    std::span<std::uint8_t> bytes(blockBytes_.data(), n);
     const bool pad = running_ == Running::TransferPad;
     if (xfer_.inbound) {
+        if (!pad) {
+            if (const auto inPlace = host_.dmaToHostInPlace(n); inPlace.size() == n) {
+                bytes = inPlace;
+            }
+        }
         bus_.receive(bytes, ack);  // writes every byte, 0 where the target drives none
         if (!pad) {
             host_.dmaToHost(bytes);
