@@ -335,7 +335,7 @@ std::uint8_t Board::boardStatus() {
     if (kept_.until != 0 && clock.now() < kept_.until && kept_.changes == changes_ &&
         kept_.events == clock.eventsRun() && kept_.busChanges == chip_.busChanges() &&
         !movesTraced()) {
-        chip_.catchUpLater();  // the poll still makes the bytes due by now owed
+        chip_.oweDueBytes();  // the poll still makes the bytes due by now owed
         return kept_.value;
     }
     kept_.until = 0;
@@ -447,6 +447,12 @@ void Board::dmaToHost(std::span<const std::uint8_t> bytes) {
         return;
     }
     fifo_.push(bytes);
+}
+
+// Bytes for the FIFO are received straight into it where they fit without a wrap; system DMA
+// keeps its copy (its channel checks each move as it is made).
+std::span<std::uint8_t> Board::dmaToHostInPlace(std::size_t n) {
+    return path_.dmaConnected ? std::span<std::uint8_t>{} : fifo_.tailSpace(n);
 }
 
 void Board::dmaFromHost(std::span<std::uint8_t> bytes) {
@@ -579,20 +585,34 @@ std::size_t Board::fifoReadRun(std::span<std::uint8_t> out, std::size_t unit,
     auto served = [&](std::size_t i) {
         return i * unit <= held + chip_.blockBytesDueBy(now + i * costNs);
     };
-    if (n == 0 || !served(1)) {
+    if (n == 0) {
         return 0;
     }
-    if (!served(n)) {
-        std::size_t lo = 1;  // served
-        std::size_t hi = n;  // not served
-        while (hi - lo > 1) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            (served(mid) ? lo : hi) = mid;
+    const bool fromHeld = n * unit <= held;
+    if (!fromHeld) {
+        if (!served(1)) {
+            return 0;
         }
-        n = lo;
+        if (!served(n)) {
+            std::size_t lo = 1;  // served
+            std::size_t hi = n;  // not served
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                (served(mid) ? lo : hi) = mid;
+            }
+            n = lo;
+        }
     }
     clock.advance(n * costNs);
-    chip_.catchUp();
+    // The FIFO holds every byte the run takes: the bytes due meanwhile queue behind them either
+    // way, so they stay owed, as a status read leaves them, and move in one step with the next
+    // catch-up. The run ends before the next event, so the block's final byte is not due yet.
+    if (fromHeld) {
+        chip_.oweDueBytes();
+        ++runsFromHeld_;
+    } else {
+        chip_.catchUp();
+    }
     fifo_.pop(out.first(n * unit));
     accessesInRuns_ += n;
     return n;

@@ -98,6 +98,8 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     std::size_t fifoLevel() const { return fifo_.size(); }
     // Data accesses served in runs rather than one at a time (see ioReadRun).
     std::uint64_t accessesInRuns() const { return accessesInRuns_; }
+    // Runs of reads the FIFO's bytes served alone, the controller's due bytes left owed.
+    std::uint64_t runsFromHeld() const { return runsFromHeld_; }
 
     // IoDevice
     std::uint8_t ioRead(std::uint16_t offset) override;
@@ -118,6 +120,7 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     std::size_t dmaCapacity(bool inbound) override;
     std::uint64_t dmaNsPerByte() override;
     void dmaToHost(std::span<const std::uint8_t> bytes) override;
+    std::span<std::uint8_t> dmaToHostInPlace(std::size_t n) override;
     void dmaFromHost(std::span<std::uint8_t> bytes) override;
     std::optional<std::uint8_t> syncFor(std::uint8_t busId) override;
 
@@ -196,6 +199,7 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
         std::uint64_t busChanges = 0;
     } kept_;
     std::uint64_t accessesInRuns_ = 0;
+    std::uint64_t runsFromHeld_ = 0;
 };
 
 }  // namespace cbus

@@ -25,7 +25,22 @@ class FifoRing {
         size_ = 0;
     }
 
+    // The free space after the last byte, where `n` bytes can go without a wrap or a growth;
+    // empty where they cannot. Bytes written there are pushed by push() of that same span.
+    std::span<std::uint8_t> tailSpace(std::size_t n) {
+        const std::size_t cap = storage_.size();
+        const std::size_t tail = (head_ + size_) % cap;
+        if (size_ + n > cap || tail + n > cap) {
+            return {};
+        }
+        return {storage_.data() + tail, n};
+    }
+
     void push(std::span<const std::uint8_t> bytes) {
+        if (!bytes.empty() && bytes.data() == storage_.data() + (head_ + size_) % storage_.size()) {
+            size_ += bytes.size();  // written in place (tailSpace)
+            return;
+        }
         if (size_ + bytes.size() > storage_.size()) {
             grow(size_ + bytes.size());
         }

@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "platform/machine/machine.h"
-
 namespace cbus {
 
 void IoSpace::map(std::uint16_t base, std::uint16_t length, IoDevice& device,
@@ -14,41 +12,25 @@ void IoSpace::map(std::uint16_t base, std::uint16_t length, IoDevice& device,
         }
     }
     ranges_.push_back({base, length, &device, costNs});
+    last_ = {};
 }
 
 const IoSpace::Range* IoSpace::find(std::uint16_t port) const {
-    const auto holds = [port](const Range& r) {
-        return port >= r.base && port < r.base + r.length;
-    };
-    if (last_ < ranges_.size() && holds(ranges_[last_])) {
-        return &ranges_[last_];
-    }
-    for (std::size_t i = 0; i < ranges_.size(); ++i) {
-        if (holds(ranges_[i])) {
-            last_ = i;
-            return &ranges_[i];
+    for (const auto& r : ranges_) {
+        if (port >= r.base && port < r.base + r.length) {
+            return &r;
         }
     }
     return nullptr;
 }
 
-std::uint8_t IoSpace::read(std::uint16_t port) {
-    ++accesses_;
+IoSpace::Decoded IoSpace::decodeSlow(std::uint16_t port) {
     const Range* r = find(port);
-    machine_.scheduler().advance(r ? r->costNs : machine_.costs().ioPortNs);
     if (!r) {
-        return 0xFF;  // nothing decodes the port: the bus floats high
+        return {nullptr, 0, unmappedCostNs_};
     }
-    return r->device->ioRead(static_cast<std::uint16_t>(port - r->base));
-}
-
-void IoSpace::write(std::uint16_t port, std::uint8_t value) {
-    ++accesses_;
-    const Range* r = find(port);
-    machine_.scheduler().advance(r ? r->costNs : machine_.costs().ioPortNs);
-    if (r) {
-        r->device->ioWrite(static_cast<std::uint16_t>(port - r->base), value);
-    }
+    last_ = *r;
+    return {r->device, static_cast<std::uint16_t>(port - r->base), r->costNs};
 }
 
 void IoSpace::readString(std::uint16_t port, std::span<std::uint8_t> buffer) {
@@ -69,7 +51,7 @@ void IoSpace::readString(std::uint16_t port, std::span<std::uint8_t> buffer) {
             continue;
         }
         ++accesses_;
-        machine_.scheduler().advance(r->costNs);
+        clock_.advance(r->costNs);
         buffer[done++] = r->device->ioRead(offset);
     }
 }
@@ -92,7 +74,7 @@ void IoSpace::writeString(std::uint16_t port, std::span<const std::uint8_t> buff
             continue;
         }
         ++accesses_;
-        machine_.scheduler().advance(r->costNs);
+        clock_.advance(r->costNs);
         r->device->ioWrite(offset, buffer[done++]);
     }
 }

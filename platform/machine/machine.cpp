@@ -4,7 +4,7 @@ namespace cbus {
 
 Machine::Machine(const MachineSettings& settings)
     : settings_(settings),
-      io_(*this),
+      io_(scheduler_, settings.costs.ioPortNs),
       memory_(*this, settings.memorySize),
       interrupts_(trace_),
       dma_(*this),

@@ -1,35 +1,85 @@
 #include "platform/machine/scheduler.h"
 
-#include <limits>
-
 namespace cbus {
-
-EventId Scheduler::schedule(std::uint64_t delayNs, Callback callback) {
-    return scheduleAt(now_ + delayNs, std::move(callback));
-}
 
 EventId Scheduler::scheduleAt(std::uint64_t timeNs, Callback callback) {
     if (timeNs < now_) {
         timeNs = now_;
     }
-    EventId id{timeNs, nextSequence_++};
-    queue_.emplace(Key{id.time, id.sequence}, std::move(callback));
+    std::uint32_t slot = 0;
+    if (freeSlots_.empty()) {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    }
+    const EventId id{nextSequence_++, slot};
+    slots_[slot].callback = std::move(callback);
+    slots_[slot].sequence = id.sequence;
+    heap_.emplace_back();
+    siftUp(heap_.size() - 1, Key{timeNs, id.sequence, slot});
+    nextTime_ = heap_.front().time;
     return id;
 }
 
 void Scheduler::cancel(EventId& id) {
-    if (id) {
-        queue_.erase(Key{id.time, id.sequence});
+    if (isPending(id)) {
+        removeAt(slots_[id.slot].position);
+        freeSlot(id.slot);
     }
     id = {};
 }
 
-bool Scheduler::isPending(EventId id) const {
-    return id && queue_.count(Key{id.time, id.sequence}) != 0;
+void Scheduler::freeSlot(std::uint32_t slot) {
+    slots_[slot].callback = nullptr;  // what it captured goes now, as with a run event
+    slots_[slot].sequence = 0;
+    freeSlots_.push_back(slot);
 }
 
-std::uint64_t Scheduler::nextTime() const {
-    return queue_.empty() ? std::numeric_limits<std::uint64_t>::max() : queue_.begin()->first.first;
+void Scheduler::siftUp(std::size_t position, Key key) {
+    while (position > 0) {
+        const std::size_t parent = (position - 1) / 2;
+        if (!key.before(heap_[parent])) {
+            break;
+        }
+        place(position, heap_[parent]);
+        position = parent;
+    }
+    place(position, key);
+}
+
+void Scheduler::siftDown(std::size_t position, Key key) {
+    const std::size_t size = heap_.size();
+    for (;;) {
+        std::size_t child = 2 * position + 1;
+        if (child >= size) {
+            break;
+        }
+        if (child + 1 < size && heap_[child + 1].before(heap_[child])) {
+            ++child;
+        }
+        if (!heap_[child].before(key)) {
+            break;
+        }
+        place(position, heap_[child]);
+        position = child;
+    }
+    place(position, key);
+}
+
+void Scheduler::removeAt(std::size_t position) {
+    const Key last = heap_.back();
+    heap_.pop_back();
+    if (position < heap_.size()) {
+        // The last key fills the hole and moves whichever way restores the order there.
+        if (position > 0 && last.before(heap_[(position - 1) / 2])) {
+            siftUp(position, last);
+        } else {
+            siftDown(position, last);
+        }
+    }
+    nextTime_ = heap_.empty() ? kNever : heap_.front().time;
 }
 
 std::size_t Scheduler::quietAccesses(std::uint64_t costNs, std::size_t count) const {
@@ -40,15 +90,20 @@ std::size_t Scheduler::quietAccesses(std::uint64_t costNs, std::size_t count) co
     if (costNs == 0) {
         return count;
     }
+    constexpr std::uint64_t kSmall = 0xFFFFFFFFu;  // a product of two stays in 64 bits
+    if (count <= kSmall && costNs <= kSmall && next - now_ > count * costNs) {
+        return count;  // the whole move comes first: no division needed
+    }
     const std::uint64_t quiet = (next - now_ - 1) / costNs;
     return quiet < count ? static_cast<std::size_t>(quiet) : count;
 }
 
 void Scheduler::runOne() {
-    auto it = queue_.begin();
-    now_ = it->first.first;
-    Callback callback = std::move(it->second);
-    queue_.erase(it);
+    const Key top = heap_.front();
+    now_ = top.time;
+    Callback callback = std::move(slots_[top.slot].callback);
+    removeAt(0);
+    freeSlot(top.slot);
     ++eventsRun_;
     callback();
 }
@@ -69,7 +124,7 @@ void Scheduler::advanceToSlow(std::uint64_t timeNs) {
 }
 
 bool Scheduler::runNext() {
-    if (queue_.empty()) {
+    if (heap_.empty()) {
         return false;
     }
     runOne();
@@ -80,7 +135,7 @@ bool Scheduler::runNext() {
 bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitNs) {
     const std::uint64_t limit = now_ + limitNs;
     while (!done()) {
-        if (queue_.empty() || nextTime() > limit) {
+        if (heap_.empty() || nextTime() > limit) {
             if (limit > now_) {
                 now_ = limit;
             }

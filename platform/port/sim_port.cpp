@@ -666,27 +666,26 @@ void SimPort::checkDriverBytes(const std::uint8_t* bytes, std::size_t length, co
     }
 }
 
-bool SimPort::ioMapped(std::uint32_t port) const {
-    const auto holds = [port](const Mapping& m) {
+bool SimPort::ioMappedSlow(std::uint32_t port) const {
+    const auto it = std::find_if(mappings_.begin(), mappings_.end(), [port](const Mapping& m) {
         return m.io && port >= m.address && port - m.address < m.length;
-    };
-    // A polling loop asks about the same port again and again: try the last match first (it is
-    // checked again, so a mapping freed since cannot answer).
-    if (lastIoMapping_ < mappings_.size() && holds(mappings_[lastIoMapping_])) {
-        return true;
-    }
-    const auto it = std::find_if(mappings_.begin(), mappings_.end(), holds);
+    });
     if (it == mappings_.end()) {
         return false;
     }
-    lastIoMapping_ = static_cast<std::size_t>(it - mappings_.begin());
+    lastIoMapping_ = *it;
     return true;
 }
 
-bool SimPort::memoryMapped(std::uint64_t address, std::uint32_t length) const {
-    return std::any_of(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
+bool SimPort::memoryMappedSlow(std::uint64_t address, std::uint32_t length) const {
+    const auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
         return !m.io && address >= m.address && address - m.address + length <= m.length;
     });
+    if (it == mappings_.end()) {
+        return false;
+    }
+    lastMemoryMapping_ = *it;
+    return true;
 }
 
 uint8_t SimPort::readPort(uint32_t port) {
@@ -794,6 +793,8 @@ void SimPort::freeDeviceBase(PVOID mappedAddress) {
     }
     trace("unmap", {static_cast<std::uint32_t>(address), memory ? 0u : 1u});
     mappings_.erase(it);
+    lastIoMapping_ = {0, 0, true};
+    lastMemoryMapping_ = {0, 0, false};
 }
 
 }  // namespace cbus::port

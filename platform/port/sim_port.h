@@ -216,8 +216,20 @@ class SimPort : public PortHost {
     std::shared_ptr<Pending> recent(RequestId id) const;
     void keepResult(RequestId id, Result result);
     bool outstanding() const;
-    bool ioMapped(std::uint32_t port) const;
-    bool memoryMapped(std::uint64_t address, std::uint32_t length) const;
+    // A polling loop asks about the same ports again and again: the mapping that held the last
+    // one answers first, with one compare (freeing a mapping forgets it).
+    bool ioMapped(std::uint32_t port) const {
+        return port - lastIoMapping_.address < lastIoMapping_.length || ioMappedSlow(port);
+    }
+    bool ioMappedSlow(std::uint32_t port) const;
+    // As ioMapped(): the mapping that held the last memory access answers first.
+    bool memoryMapped(std::uint64_t address, std::uint32_t length) const {
+        const std::uint64_t offset = address - lastMemoryMapping_.address;  // below: wraps high
+        return (offset < lastMemoryMapping_.length &&
+                offset + length <= lastMemoryMapping_.length) ||
+               memoryMappedSlow(address, length);
+    }
+    bool memoryMappedSlow(std::uint64_t address, std::uint32_t length) const;
     // Whether [address, address + length) lies in the buffer of a request the driver holds.
     bool liveBufferHolds(std::uint32_t address, std::uint32_t length) const;
     // A string or block move between the hardware and `bytes`: if they are machine memory, a
@@ -266,7 +278,8 @@ class SimPort : public PortHost {
     bool dmaBreachTold_ = false;         // one report per mapping, not one per cycle
 
     std::vector<Mapping> mappings_;
-    mutable std::size_t lastIoMapping_ = 0;  // see ioMapped()
+    mutable Mapping lastIoMapping_{0, 0, true};  // length 0: none; see ioMapped()
+    mutable Mapping lastMemoryMapping_{0, 0, false};
     std::vector<ErrorLogEntry> errorLog_;
     std::vector<std::string> errors_;
     int storms_ = 0;

@@ -4,6 +4,7 @@
 // to its host through SbicHost (interrupt pin, DMA request side, per-target sync value) and
 // to the SCSI bus as its initiator.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,9 @@ class SbicHost {
     virtual std::size_t dmaCapacity(bool inbound) = 0;
     virtual std::uint64_t dmaNsPerByte() = 0;
     virtual void dmaToHost(std::span<const std::uint8_t> bytes) = 0;
+    // Where the next `n` inbound bytes can be received in place, handed to dmaToHost() as that
+    // very span afterwards; empty where the host side has no such place (they are copied).
+    virtual std::span<std::uint8_t> dmaToHostInPlace(std::size_t) { return {}; }
     virtual void dmaFromHost(std::span<std::uint8_t> bytes) = 0;
     // The synchronous value to use on the bus for `busId`; nullopt: the chip's own register.
     virtual std::optional<std::uint8_t> syncFor(std::uint8_t) { return std::nullopt; }
@@ -145,13 +149,24 @@ class Sbic : public scsi::BusInitiator {
         return wait_ == Wait::HostPath && xfer_.idleRetry ? std::optional(xfer_.inbound)
                                                           : std::nullopt;
     }
-    std::optional<BlockFlow> block() const;
+    std::optional<BlockFlow> block() const {
+        if (wait_ != Wait::Block) {
+            return std::nullopt;
+        }
+        return BlockFlow{xfer_.inbound, running_ != Running::TransferPad};
+    }
     std::size_t blockBytesDueBy(std::uint64_t timeNs) const;
     // The earliest time at which catchUp() would find `owed` more bytes due than it moved so
     // far in the running block (past the block's end: when the block ends).
     std::uint64_t blockTimeOwing(std::size_t owed) const {
-        return xfer_.blockStart + (xfer_.blockDone + owed) * xfer_.nsPerByte;
+        return xfer_.blockStart +
+               std::min(xfer_.blockDone + owed, xfer_.blockLength) * xfer_.nsPerByte;
     }
+    // catchUpLater() for a poll at a time before the block's end, which its caller knows (the
+    // block's end is an event, and every access runs the events due by its time first): the
+    // bytes due by now are owed, none of them the final one, so nothing moves and no division
+    // finds how many they are.
+    void oweDueBytes() { xfer_.owedUntil = machine_.now(); }
     // Counts whatever the bus told the controller and every reset: a change of state that came
     // neither from the host side nor from a scheduled event.
     std::uint64_t busChanges() const { return busChanges_; }
@@ -257,9 +272,8 @@ class Sbic : public scsi::BusInitiator {
         std::size_t blockDone = 0;
         std::optional<std::size_t> blockParity;
         EventId blockEnd;
-        std::uint64_t owedUntil = 0;
-        bool idleRetry =
-            false;  // see idleHostPathWait()  // bytes due by this time are owed (catchUpLater)
+        std::uint64_t owedUntil = 0;  // bytes due by this time are owed (catchUpLater)
+        bool idleRetry = false;       // see idleHostPathWait()
     };
 
     // io

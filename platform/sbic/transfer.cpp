@@ -248,15 +248,20 @@ void Sbic::moveBlockBytes(std::size_t n) {
     if (blockBytes_.size() < n) {
         blockBytes_.resize(std::max(n, blockBytes_.size() * 2));
     }
-    const std::span<std::uint8_t> bytes(blockBytes_.data(), n);
-    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});  // what neither side drives reads 0
+    std::span<std::uint8_t> bytes(blockBytes_.data(), n);
     const bool pad = running_ == Running::TransferPad;
     if (xfer_.inbound) {
-        bus_.receive(bytes, ack);
+        if (!pad) {
+            if (const auto inPlace = host_.dmaToHostInPlace(n); inPlace.size() == n) {
+                bytes = inPlace;
+            }
+        }
+        bus_.receive(bytes, ack);  // writes every byte, 0 where the target drives none
         if (!pad) {
             host_.dmaToHost(bytes);
         }
     } else {
+        std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});  // what the host side leaves
         if (!pad) {
             host_.dmaFromHost(bytes);
         }
@@ -294,13 +299,6 @@ std::size_t Sbic::blockBytesDueBy(std::uint64_t timeNs) const {
     const std::uint64_t elapsed = timeNs - xfer_.blockStart;
     const std::size_t due = std::min<std::size_t>(xfer_.blockLength, elapsed / xfer_.nsPerByte);
     return due > xfer_.blockDone ? due - xfer_.blockDone : 0;
-}
-
-std::optional<Sbic::BlockFlow> Sbic::block() const {
-    if (wait_ != Wait::Block) {
-        return std::nullopt;
-    }
-    return BlockFlow{xfer_.inbound, running_ != Running::TransferPad};
 }
 
 void Sbic::finishBlock() {

@@ -239,11 +239,13 @@ Burst Bus::burst(const TransferSetting& initiator, std::size_t wanted) {
 
 void Bus::receive(std::span<std::uint8_t> bytes, Ack ack) {
     if (!connected() || !req_ || !isInbound(phase_) || bytes.empty()) {
+        std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
         return;
     }
     req_ = ack == Ack::Stream;
     ackHeld_ = ack == Ack::Hold;
-    connected_->handshake(bytes, {}, ack);
+    const std::size_t driven = connected_->handshake(bytes, {}, ack);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(driven), bytes.end(), std::uint8_t{0});
     if (garbled_ && isDataPhase(phase_)) {
         for (auto& b : bytes) {
             b = static_cast<std::uint8_t>(b ^ 0x5A);

@@ -123,7 +123,8 @@ class Bus {
     void acceptReselection();
     void setAtn(bool on);
     // Handshakes in the current phase. `bytes.size()` must not exceed burst().length for data
-    // phases (1 for other phases).
+    // phases (1 for other phases). receive() writes every byte of `bytes`: what nobody drives
+    // reads 0, so the caller need not clear them first.
     void receive(std::span<std::uint8_t> bytes, Ack ack);
     void send(std::span<const std::uint8_t> bytes, Ack ack);
     void negateAck();

@@ -395,15 +395,17 @@ void Target::completeAction() {
     }
 }
 
-void Target::handshake(std::span<std::uint8_t> in, std::span<const std::uint8_t> out, Ack ack) {
+std::size_t Target::handshake(std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                              Ack ack) {
     if (queue_.empty() || waiting_ != Wait::Req) {
-        return;
+        return 0;
     }
     Action& a = queue_.front();
+    std::size_t driven = 0;
     if (a.kind == Action::Kind::Send) {
-        const std::size_t n = std::min(in.size(), a.count - a.pos);
-        std::copy_n(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.pos), n, in.begin());
-        a.pos += n;
+        driven = std::min(in.size(), a.count - a.pos);
+        std::copy_n(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.pos), driven, in.begin());
+        a.pos += driven;
     } else {
         a.bytes.insert(a.bytes.end(), out.begin(), out.end());
         a.pos += out.size();
@@ -412,13 +414,14 @@ void Target::handshake(std::span<std::uint8_t> in, std::span<const std::uint8_t>
         }
     }
     if (ack == Ack::Stream) {
-        return;  // REQ stays: the initiator goes on with the same burst
+        return driven;  // REQ stays: the initiator goes on with the same burst
     }
     if (ack == Ack::Hold) {
         waiting_ = Wait::AckNegate;
-        return;
+        return driven;
     }
     ackNegated();
+    return driven;
 }
 
 void Target::ackNegated() {

@@ -139,7 +139,8 @@ class Target {
     void selected(bool atn);
     void reselectionAccepted();
     void arbitrationWon();
-    void handshake(std::span<std::uint8_t> in, std::span<const std::uint8_t> out, Ack ack);
+    // Returns how many bytes of `in` the target drove (the rest it left alone).
+    std::size_t handshake(std::span<std::uint8_t> in, std::span<const std::uint8_t> out, Ack ack);
     void ackNegated();
     void initiatorLeft();
     void busReset();

@@ -1,5 +1,6 @@
 // With nobody listening to the trace, the board serves string and block moves in runs and the
-// controller catches up once per run; with the trace on, every access goes alone. Both must be
+// controller catches up once per run, or not at all while the FIFO already holds the run's
+// bytes; with the trace on, every access goes alone. Both must be
 // the same machine: each case runs once traced and once quiet and compares everything the run
 // shows besides the trace: final simulated time, every request's outcome and data, the error
 // log and contract checks, the machine's counters and the disks' contents afterwards.
@@ -125,6 +126,8 @@ Fingerprint run(const MachineSetup& setup, bool traced) {
         EXPECT_EQ(sim.board().accessesInRuns(), 0u) << "a traced run served accesses in runs";
     } else if (setup.board.kind != BoardKind::Plain) {
         EXPECT_GT(sim.board().accessesInRuns(), 0u) << "the quiet run never took the run path";
+        EXPECT_GT(sim.board().runsFromHeld(), 0u)
+            << "no quiet run was served from the FIFO alone, its due bytes left owed";
     }
     return f;
 }

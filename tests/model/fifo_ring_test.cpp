@@ -2,8 +2,10 @@
 // pushed past its size grows instead of losing bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "platform/board/fifo_ring.h"
@@ -42,6 +44,48 @@ TEST(FifoRing, KeepsOrderAcrossTheWrapAndWhenItGrows) {
     ring.push(std::vector<std::uint8_t>(5, 1));
     ring.clear();
     EXPECT_TRUE(ring.empty());
+}
+
+// Bytes written in place behind the last one (where the controller receives them) come out
+// in order with copied ones; where they would wrap or overfill the ring there is no place.
+TEST(FifoRing, TakesBytesWrittenInPlaceOnlyWhereTheyFitWithoutAWrap) {
+    struct Step {
+        int push;
+        int pop;
+        bool placed;  // tailSpace() offers the room
+    };
+    // A ring of 16: in place from the start, refused across the wrap, in place up to full,
+    // refused past full (the copy grows the ring to 32), then in place up to its new end.
+    const Step steps[] = {{12, 8, true}, {6, 0, false}, {6, 0, true}, {1, 0, false},
+                          {4, 10, true}, {11, 0, true}, {3, 20, true}};
+    FifoRing ring(16);
+    std::deque<std::uint8_t> model;
+    std::uint8_t next = 0;
+    for (const Step& st : steps) {
+        const auto n = static_cast<std::size_t>(st.push);
+        const std::span<std::uint8_t> place = ring.tailSpace(n);
+        ASSERT_EQ(place.size(), st.placed ? n : 0u) << "pushing " << st.push;
+        std::vector<std::uint8_t> in(n);
+        for (auto& b : in) {
+            b = next++;
+        }
+        if (st.placed) {
+            std::copy(in.begin(), in.end(), place.begin());
+            ring.push(place);
+        } else {
+            ring.push(in);
+        }
+        model.insert(model.end(), in.begin(), in.end());
+        ASSERT_EQ(ring.size(), model.size());
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(st.pop));
+        ring.pop(out);
+        const std::vector<std::uint8_t> expected(model.begin(), model.begin() + st.pop);
+        model.erase(model.begin(), model.begin() + st.pop);
+        EXPECT_EQ(out, expected) << "after pushing " << st.push;
+    }
+    std::vector<std::uint8_t> rest(model.size());
+    ring.pop(rest);
+    EXPECT_EQ(rest, std::vector<std::uint8_t>(model.begin(), model.end()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,8 +57,19 @@ TEST(Scheduler, QuietAccessesStopBeforeTheAccessAnEventWouldPrecede) {
         std::size_t quiet;
     };
     const Row rows[] = {
-        {0, 800, 9, 9},   {2400, 800, 9, 2}, {2401, 800, 9, 3}, {2399, 800, 9, 2}, {800, 800, 9, 0},
-        {801, 800, 9, 1}, {5000, 800, 3, 3}, {10, 0, 5, 5},     {100, 100, 4, 0},  {1, 800, 4, 0},
+        {0, 800, 9, 9},
+        {2400, 800, 9, 2},
+        {2401, 800, 9, 3},
+        {2399, 800, 9, 2},
+        {800, 800, 9, 0},
+        {801, 800, 9, 1},
+        {5000, 800, 3, 3},
+        {10, 0, 5, 5},
+        {100, 100, 4, 0},
+        {1, 800, 4, 0},
+        // The whole move right up to the event, and one nanosecond more.
+        {2400, 800, 3, 2},
+        {2401, 800, 3, 3},
     };
     for (const Row& r : rows) {
         Scheduler s;
@@ -82,6 +94,108 @@ TEST(Scheduler, RunUntilStopsAtTheLimit) {
     EXPECT_EQ(n, 1);
     EXPECT_EQ(s.now(), 500u);
     EXPECT_TRUE(s.runUntil([&] { return n == 2; }, 1000));
+}
+
+// Against a plain list kept in (time, scheduling order): events scheduled and cancelled in a
+// mixed order, some cancelled from inside other events, run exactly in that order at their own
+// times, and the queue's size and next time agree with the list at every step.
+TEST(Scheduler, MixedSchedulesAndCancelsKeepTheOrderOfTimeThenScheduling) {
+    struct Row {
+        std::uint32_t seed;
+        int events;
+        int cancelEvery;  // every n-th operation cancels a pending event
+    };
+    const Row rows[] = {{1, 40, 3}, {7, 200, 2}, {99, 300, 5}, {12345, 64, 1000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "seed " << row.seed);
+        std::uint32_t x = row.seed;
+        auto next = [&x](std::uint32_t bound) {
+            x = x * 1664525u + 1013904223u;
+            return (x >> 8) % bound;
+        };
+        struct Expected {
+            std::uint64_t time;
+            int tag;
+            EventId id;
+        };
+        Scheduler s;
+        std::vector<Expected> expected;  // pending, in the order they must run
+        std::vector<std::pair<int, std::uint64_t>> ran;
+        auto add = [&](std::uint64_t at, int tag) {
+            const EventId id =
+                s.scheduleAt(at, [&ran, &s, tag] { ran.emplace_back(tag, s.now()); });
+            const auto pos =
+                std::upper_bound(expected.begin(), expected.end(), at,
+                                 [](std::uint64_t t, const Expected& e) { return t < e.time; });
+            expected.insert(pos, {at, tag, id});
+        };
+        auto cancelOne = [&] {
+            if (expected.empty()) {
+                return;
+            }
+            const auto victim =
+                expected.begin() + next(static_cast<std::uint32_t>(expected.size()));
+            EventId id = victim->id;
+            EXPECT_TRUE(s.isPending(id));
+            s.cancel(id);
+            EXPECT_FALSE(id);
+            expected.erase(victim);
+        };
+        for (int i = 0; i < row.events; ++i) {
+            add(next(50) * 10, i);  // few distinct times: many ties
+            if (i % row.cancelEvery == 0) {
+                cancelOne();
+            }
+            ASSERT_EQ(s.pending(), expected.size());
+            ASSERT_EQ(s.nextTime(), expected.empty() ? UINT64_MAX : expected.front().time);
+        }
+        std::vector<std::pair<int, std::uint64_t>> want;
+        for (const Expected& e : expected) {
+            want.emplace_back(e.tag, e.time);
+        }
+        s.advance(1000);
+        EXPECT_EQ(ran, want);
+        EXPECT_EQ(s.pending(), 0u);
+    }
+}
+
+TEST(Scheduler, AnIdOfARunOrCancelledEventNeverReachesTheEventThatReusedItsSlot) {
+    for (const bool cancelFirst : {false, true}) {
+        Scheduler s;
+        int firstRan = 0;
+        int secondRan = 0;
+        EventId first = s.schedule(10, [&] { ++firstRan; });
+        const EventId kept = first;
+        if (cancelFirst) {
+            s.cancel(first);
+        } else {
+            s.advance(10);
+        }
+        EventId second = s.schedule(10, [&] { ++secondRan; });
+        EXPECT_FALSE(s.isPending(kept));
+        EXPECT_TRUE(s.isPending(second));
+        EventId stale = kept;
+        s.cancel(stale);  // harmless: its event is gone
+        EXPECT_TRUE(s.isPending(second));
+        s.advance(10);
+        EXPECT_EQ(firstRan, cancelFirst ? 0 : 1);
+        EXPECT_EQ(secondRan, 1);
+    }
+}
+
+TEST(Scheduler, AnEventCancelsAnotherDueAtTheSameTime) {
+    Scheduler s;
+    std::vector<int> order;
+    EventId later;
+    s.schedule(5, [&] {
+        order.push_back(0);
+        s.cancel(later);
+        s.schedule(0, [&] { order.push_back(2); });  // due now: runs in this advance
+    });
+    later = s.schedule(5, [&] { order.push_back(1); });
+    s.advance(5);
+    EXPECT_EQ(order, (std::vector<int>{0, 2}));
+    EXPECT_EQ(s.pending(), 0u);
 }
 
 struct Latch : IoDevice {

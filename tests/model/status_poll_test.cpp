@@ -1,5 +1,6 @@
 // A window burst's status, polled while the FIFO fills, is kept between polls while nobody
-// traces the moves. Each case runs the same read twice, once with the trace recording (every
+// traces the moves, and block moves the FIFO already holds leave the controller's due bytes
+// owed. Each case runs the same read twice, once with the trace recording (every
 // poll computed afresh) and once quiet, and compares every poll's time and value: a kept
 // status that outlives the moment it should change shows as a poll that differs.
 #include <functional>
@@ -21,6 +22,7 @@ struct Outcome {
     std::vector<std::uint8_t> data;
     std::uint8_t interrupt = 0;
     std::uint64_t end = 0;
+    std::uint64_t runsFromHeld = 0;
 };
 
 struct PollCase {
@@ -31,6 +33,9 @@ struct PollCase {
     std::function<void(Rig&)> arrange;
     // Done once, 100 polls after the first ready one: the FIFO is filling again.
     std::function<void(Rig&)> interfere;
+    // The words after a ready poll go as one block move (served in runs when quiet) rather
+    // than one access each.
+    bool blockMove = false;
     friend void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -68,7 +73,11 @@ Outcome run(const PollCase& c, bool traced) {
             c.interfere(rig);
             continue;
         }
-        if (st & board::StatusBurstReady) {
+        if ((st & board::StatusBurstReady) && c.blockMove) {
+            std::vector<std::uint8_t> words(std::size_t{c.wordsPerPoll} * 4);
+            rig.machine.memory().readWords(data, words);
+            out.data.insert(out.data.end(), words.begin(), words.end());
+        } else if (st & board::StatusBurstReady) {
             for (std::uint32_t i = 0; i < c.wordsPerPoll; ++i) {
                 const std::uint32_t w = rig.machine.memory().read32(data);
                 for (int b = 0; b < 4; ++b) {
@@ -81,6 +90,7 @@ Outcome run(const PollCase& c, bool traced) {
     rig.write(board::RegBurst, board::BurstIdle);
     out.interrupt = rig.waitInterrupt(100'000'000);
     out.end = rig.machine.now();
+    out.runsFromHeld = rig.board->runsFromHeld();
     return out;
 }
 
@@ -99,6 +109,9 @@ TEST_P(StatusPoll, QuietPollsSeeWhatTracedPollsSee) {
     EXPECT_EQ(quiet.data, traced.data);
     EXPECT_EQ(quiet.interrupt, traced.interrupt);
     EXPECT_EQ(quiet.end, traced.end);
+    if (GetParam().blockMove) {
+        EXPECT_GT(quiet.runsFromHeld, 0u) << "no block move was served from the FIFO alone";
+    }
 }
 
 // Pauses of a few nanoseconds move the polls across the byte times, so that some poll lands on
@@ -139,7 +152,47 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Rig& rig) {
                      rig.write(board::RegBurst, board::BurstIdle);
                      rig.write(board::RegBurst, board::BurstRead);
-                 }}),
+                 }},
+        // Block moves of part of a burst: quiet, a move the FIFO already holds leaves the bytes
+        // due meanwhile owed, and the polls after it, the next move and a register write each
+        // must find them as the traced run, which moved them, does.
+        PollCase{"BlockMoves", 8192, 0, 64, {}, {}, true},
+        PollCase{"BlockMovesOddPause", 8192, 11, 64, {}, {}, true},
+        PollCase{"SmallBlockMovesNearAByte", 4096, 199, 3, {}, {}, true},
+        PollCase{"BlockMovesThenBurstRewritten",
+                 8192,
+                 5,
+                 64,
+                 {},
+                 [](Rig& rig) {
+                     rig.write(board::RegBurst, board::BurstIdle);
+                     rig.write(board::RegBurst, board::BurstRead);
+                 },
+                 true},
+        // A block move and at once a controller reset: the bytes due by the move's end were
+        // owed and must reach the FIFO before the reset stops the block.
+        PollCase{"BlockMoveThenChipReset",
+                 8192,
+                 7,
+                 64,
+                 {},
+                 [](Rig& rig) {
+                     std::vector<std::uint8_t> words(16 * 4);
+                     rig.machine.memory().readWords(
+                         rig.board->windowBase() + board::WindowDataOffset, words);
+                     rig.write(board::RegControl, board::ControlEnable | board::ControlChipReset);
+                     rig.write(board::RegControl, board::ControlEnable);
+                 },
+                 true},
+        PollCase{"BlockMovesThenTargetGoesBusFree",
+                 8192,
+                 3,
+                 64,
+                 [](Rig& rig) {
+                     rig.disks[0]->fail(scsi::Fault::BusFree, atByte(scsi::Phase::DataIn, 3000));
+                 },
+                 {},
+                 true}),
     [](const auto& param) { return param.param.name; });
 
 }  // namespace
