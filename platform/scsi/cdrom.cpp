@@ -49,7 +49,7 @@ void CdRom::readBlocks(std::uint64_t lba, std::uint32_t count) {
     ++reads_;
     work(cd_.accessNs);
     if (count > 0) {
-        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> data = dataInBuffer();
         image_->read(lba, count, data);
         dataIn(std::move(data));
     }

@@ -376,6 +376,9 @@ void Target::completeAction() {
     switch (a.kind) {
         case Action::Kind::Send:
             noteMessageSent(a);
+            if (a.phase == Phase::DataIn && a.bytes.capacity() > spareDataIn_.capacity()) {
+                spareDataIn_ = std::move(a.bytes);
+            }
             break;
         case Action::Kind::Receive:
             if (a.received) {

@@ -165,6 +165,10 @@ class Target {
     // and the initiator allowed it, else the target stays connected and waits.
     void work(std::uint64_t ns);
     void dataIn(std::vector<std::uint8_t> bytes);
+    // A buffer for the next dataIn(): the storage of the last one sent, so that a medium read
+    // neither allocates nor clears its bytes again. Its contents are stale; the caller sizes and
+    // fills it.
+    std::vector<std::uint8_t> dataInBuffer() { return std::move(spareDataIn_); }
     void dataOut(std::size_t count, std::function<void(std::vector<std::uint8_t>)> done);
     // Status, then COMMAND COMPLETE, then bus free. Sense is kept for REQUEST SENSE.
     void complete(std::uint8_t statusByte);
@@ -271,6 +275,7 @@ class Target {
 
     Command command_;
     std::deque<Action> queue_;
+    std::vector<std::uint8_t> spareDataIn_;  // see dataInBuffer()
     Wait waiting_ = Wait::Nothing;
     EventId timer_;
     EventId reselectTimeout_;
