@@ -190,6 +190,7 @@ class Sbic : public scsi::BusInitiator {
     void busFree() override;
     void busReselected(std::uint8_t targetId, bool idValid) override;
     void busReset() override;
+    void busSettle() override { settleOwed(); }
 
   private:
     // What the running command waits for.

@@ -187,6 +187,7 @@ void Bus::targetFree(Target& t) {
         return;
     }
     trace("bus-free", {t.id()});
+    initiator_->busSettle();
     setFree();
     initiator_->busFree();
 }
@@ -293,6 +294,9 @@ void Bus::releaseAll() {
 
 void Bus::reset() {
     trace("reset");
+    if (initiator_ != nullptr) {
+        initiator_->busSettle();
+    }
     machine_.scheduler().cancel(arbitrationEvent_);
     machine_.scheduler().cancel(selectionEvent_);
     targetsWantBus_.clear();

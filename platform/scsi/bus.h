@@ -61,6 +61,10 @@ class BusInitiator {
     virtual void busReselected(std::uint8_t targetId, bool idValid) = 0;
     // RST was asserted on the bus (by anyone): every connection is gone.
     virtual void busReset() = 0;
+    // The bus is about to change under a transfer (RST, or the target releasing BSY): bytes the
+    // initiator has taken in time but not yet moved must move now, while the target still
+    // drives them.
+    virtual void busSettle() = 0;
 };
 
 // How the initiator ends a run of handshakes.

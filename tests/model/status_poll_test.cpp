@@ -184,6 +184,23 @@ INSTANTIATE_TEST_SUITE_P(
                      rig.write(board::RegControl, board::ControlEnable);
                  },
                  true},
+        // RST from elsewhere on the bus, between two polls, while the polls have left the
+        // controller's due bytes owed: the bytes due by the last poll still reach the FIFO.
+        PollCase{
+            "BusResetBetweenPolls",
+            8192,
+            5,
+            64,
+            {},
+            [](Rig& rig) { rig.machine.scheduler().schedule(1'700, [&rig] { rig.bus.reset(); }); }},
+        PollCase{
+            "BusResetBetweenBlockMoves",
+            8192,
+            5,
+            64,
+            {},
+            [](Rig& rig) { rig.machine.scheduler().schedule(1'700, [&rig] { rig.bus.reset(); }); },
+            true},
         PollCase{"BlockMovesThenTargetGoesBusFree",
                  8192,
                  3,
