@@ -15,7 +15,9 @@ class IoDevice {
     // String moves (rep insb / outsb): the device may serve a leading run of the byte accesses
     // at once. It charges the clock for each access it serves (`costNs` apiece) exactly as that
     // many single accesses would, and returns how many it served; 0 makes the caller do the next
-    // access as a single one. The default serves none.
+    // access as a single one. A run ends before the next scheduled event (a single access lets
+    // it run first), so the caller does not ask while one is due by the first access. The
+    // default serves none.
     virtual std::size_t ioReadRun(std::uint16_t, std::span<std::uint8_t>, std::uint64_t) {
         return 0;
     }

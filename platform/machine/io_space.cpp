@@ -44,7 +44,9 @@ void IoSpace::readString(std::uint16_t port, std::span<std::uint8_t> buffer) {
     const auto offset = static_cast<std::uint16_t>(port - r->base);
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const std::size_t run = r->device->ioReadRun(offset, buffer.subspan(done), r->costNs);
+        const std::size_t run = clock_.dueWithin(r->costNs)
+                                    ? 0
+                                    : r->device->ioReadRun(offset, buffer.subspan(done), r->costNs);
         if (run != 0) {
             accesses_ += run;
             done += run;
@@ -67,7 +69,10 @@ void IoSpace::writeString(std::uint16_t port, std::span<const std::uint8_t> buff
     const auto offset = static_cast<std::uint16_t>(port - r->base);
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const std::size_t run = r->device->ioWriteRun(offset, buffer.subspan(done), r->costNs);
+        const std::size_t run =
+            clock_.dueWithin(r->costNs)
+                ? 0
+                : r->device->ioWriteRun(offset, buffer.subspan(done), r->costNs);
         if (run != 0) {
             accesses_ += run;
             done += run;

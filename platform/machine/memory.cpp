@@ -87,7 +87,7 @@ void PhysicalMemory::readWords(std::uint32_t address, std::span<std::uint8_t> bu
     const Window* w = windowHolding(address, words * 4);
     for (std::size_t i = 0; i < words;) {
         const auto at = static_cast<std::uint32_t>(address + i * 4);
-        if (w != nullptr) {
+        if (w != nullptr && !machine_.scheduler().dueWithin(w->costNs)) {
             const std::size_t run = w->device->memReadRun(
                 at - w->base, buffer.subspan(i * 4, (words - i) * 4), w->costNs);
             if (run != 0) {
@@ -114,7 +114,7 @@ void PhysicalMemory::writeWords(std::uint32_t address, std::span<const std::uint
     const Window* w = windowHolding(address, words * 4);
     for (std::size_t i = 0; i < words;) {
         const auto at = static_cast<std::uint32_t>(address + i * 4);
-        if (w != nullptr) {
+        if (w != nullptr && !machine_.scheduler().dueWithin(w->costNs)) {
             const std::size_t run = w->device->memWriteRun(
                 at - w->base, buffer.subspan(i * 4, (words - i) * 4), w->costNs);
             if (run != 0) {

@@ -15,7 +15,7 @@ EventId Scheduler::scheduleAt(std::uint64_t timeNs, Callback callback) {
         freeSlots_.pop_back();
     }
     const EventId id{nextSequence_++, slot};
-    slots_[slot].callback = std::move(callback);
+    slots_[slot].callback.swap(callback);  // a free slot holds none: no temporary needed
     slots_[slot].sequence = id.sequence;
     heap_.emplace_back();
     siftUp(heap_.size() - 1, Key{timeNs, id.sequence, slot});

@@ -62,6 +62,9 @@ class Scheduler {
     std::uint64_t eventsRun() const { return eventsRun_; }
     // Time of the next event, or UINT64_MAX.
     std::uint64_t nextTime() const { return nextTime_; }
+    // Whether an event is due by an access `costNs` from now: that access lets it run first,
+    // so no run of accesses can start there (quietAccesses() would find none).
+    bool dueWithin(std::uint64_t costNs) const { return dueBy(now_ + costNs); }
     // How many of `count` accesses, the i-th made after advance(i * costNs) from now, come
     // before any event runs: advance() runs an event due at or before an access's time first.
     std::size_t quietAccesses(std::uint64_t costNs, std::size_t count) const;

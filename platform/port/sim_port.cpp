@@ -424,6 +424,7 @@ void SimPort::finish(Pending& p) {
         auto data = machine_.memory().ram(p.bufferAddress, p.request.length);
         p.result.data.assign(data.begin(), data.end());
         liveBuffers_.erase(p.bufferAddress);
+        lastLiveBuffer_ = {0, 0};
         buffers_.release(p.bufferAddress, p.request.length, p.id);
     }
     trace("complete", {p.id, p.srb.SrbStatus, p.srb.ScsiStatus, p.srb.DataTransferLength});
@@ -642,14 +643,18 @@ void SimPort::watchDma(int, std::uint32_t address, std::uint32_t length, DmaDire
     }
 }
 
-bool SimPort::liveBufferHolds(std::uint32_t address, std::uint32_t length) const {
+bool SimPort::liveBufferHoldsSlow(std::uint32_t address, std::uint32_t length) const {
     auto it = liveBuffers_.upper_bound(address);
     if (it == liveBuffers_.begin()) {
         return false;
     }
     --it;
     const Pending& p = *live_.at(it->second);
-    return std::uint64_t{address} + length <= std::uint64_t{p.bufferAddress} + p.request.length;
+    if (std::uint64_t{address} + length > std::uint64_t{p.bufferAddress} + p.request.length) {
+        return false;
+    }
+    lastLiveBuffer_ = {p.bufferAddress, p.request.length};
+    return true;
 }
 
 void SimPort::checkDriverBytes(const std::uint8_t* bytes, std::size_t length, const char* what) {

@@ -230,8 +230,15 @@ class SimPort : public PortHost {
                memoryMappedSlow(address, length);
     }
     bool memoryMappedSlow(std::uint64_t address, std::uint32_t length) const;
-    // Whether [address, address + length) lies in the buffer of a request the driver holds.
-    bool liveBufferHolds(std::uint32_t address, std::uint32_t length) const;
+    // Whether [address, address + length) lies in the buffer of a request the driver holds. A
+    // transfer moves into one buffer again and again: the buffer that held the last move
+    // answers first (a request's finish forgets it).
+    bool liveBufferHolds(std::uint32_t address, std::uint32_t length) const {
+        const std::uint32_t offset = address - lastLiveBuffer_.address;  // below: wraps high
+        return (offset < lastLiveBuffer_.length && length <= lastLiveBuffer_.length - offset) ||
+               liveBufferHoldsSlow(address, length);
+    }
+    bool liveBufferHoldsSlow(std::uint32_t address, std::uint32_t length) const;
     // A string or block move between the hardware and `bytes`: if they are machine memory, a
     // request the driver holds must own them.
     void checkDriverBytes(const std::uint8_t* bytes, std::size_t length, const char* what);
@@ -266,6 +273,11 @@ class SimPort : public PortHost {
     std::unordered_map<const SCSI_REQUEST_BLOCK*, std::shared_ptr<Pending>> bySrb_;
     std::deque<std::shared_ptr<Pending>> completed_;
     std::map<std::uint32_t, RequestId> liveBuffers_;  // buffer address -> started request
+    struct BufferRange {
+        std::uint32_t address;
+        std::uint32_t length;
+    };
+    mutable BufferRange lastLiveBuffer_{0, 0};  // length 0: none; see liveBufferHolds()
     std::unordered_map<RequestId, Result> results_;
     std::deque<RequestId> resultOrder_;
     std::map<UnitKey, std::deque<RequestId>> queues_;

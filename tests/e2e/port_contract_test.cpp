@@ -1,6 +1,7 @@
 // The port driver's checks of the driver's side of the contract: they must reach the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/e2e/scene.h"
@@ -154,6 +155,34 @@ TEST(LateAccess, WriteIsReportedAfterItsMemoryIsReused) {
     }
     ASSERT_TRUE(reused) << "the memory was never handed out again: the case shows nothing";
     EXPECT_TRUE(scene.reported("written after it came back"));
+}
+
+// Where the driver moves a request's data with string or block moves, the port driver checks
+// every move against the buffers it has handed over, and the buffer that held the last move
+// answers first: once the request is back, a move into the same bytes is still reported.
+TEST(LateAccess, MoveIntoABufferThatHeldTheLastMovesIsReported) {
+    const struct {
+        const char* name;
+        BoardKind kind;
+    } kinds[] = {{"FifoPort", BoardKind::Fifo}, {"Window", BoardKind::Window}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        Scene scene(k.kind);
+        scene.addDisk(0);
+        scene.boot();
+        const auto id = scene.submit(read10(1, 1), kBlock, SRB_FLAGS_DATA_IN, 0);
+        auto* stale = static_cast<std::uint8_t*>(scene.port->srbOf(id)->DataBuffer);
+        ASSERT_TRUE(scene.port->run());
+        ASSERT_EQ(scene.port->result(id).srbStatus, SRB_STATUS_SUCCESS);
+        ASSERT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
+        ScsiPortReadPortBufferUchar(reinterpret_cast<PUCHAR>(std::uintptr_t{kBase}), stale, 4);
+        const auto& errors = scene.port->errors();
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [](const std::string& e) {
+                                    return e.find("no live request owns") != std::string::npos;
+                                }),
+                  1);
+    }
 }
 
 // A live request's buffer lies between guard bytes: a write just outside it, on either side, is
