@@ -13,6 +13,16 @@
 namespace cbus::board {
 namespace {
 
+// Pops `count` bytes and checks they are the oldest the model holds, then drops them from it.
+void popAndCompare(FifoRing& ring, std::deque<std::uint8_t>& model, int count, int pushed) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+    ring.pop(out);
+    const std::vector<std::uint8_t> expected(model.begin(), model.begin() + count);
+    model.erase(model.begin(), model.begin() + count);
+    EXPECT_EQ(out, expected) << "after pushing " << pushed;
+    EXPECT_EQ(ring.size(), model.size());
+}
+
 TEST(FifoRing, KeepsOrderAcrossTheWrapAndWhenItGrows) {
     struct Step {
         int push;  // bytes pushed, then
@@ -31,12 +41,7 @@ TEST(FifoRing, KeepsOrderAcrossTheWrapAndWhenItGrows) {
         ring.push(in);
         model.insert(model.end(), in.begin(), in.end());
         ASSERT_EQ(ring.size(), model.size());
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(st.pop));
-        ring.pop(out);
-        const std::vector<std::uint8_t> expected(model.begin(), model.begin() + st.pop);
-        model.erase(model.begin(), model.begin() + st.pop);
-        EXPECT_EQ(out, expected) << "after pushing " << st.push;
-        EXPECT_EQ(ring.size(), model.size());
+        popAndCompare(ring, model, st.pop, st.push);
     }
     ring.push(std::uint8_t{0xAB});
     EXPECT_EQ(ring.pop(), 0xAB);
@@ -77,11 +82,7 @@ TEST(FifoRing, TakesBytesWrittenInPlaceOnlyWhereTheyFitWithoutAWrap) {
         }
         model.insert(model.end(), in.begin(), in.end());
         ASSERT_EQ(ring.size(), model.size());
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(st.pop));
-        ring.pop(out);
-        const std::vector<std::uint8_t> expected(model.begin(), model.begin() + st.pop);
-        model.erase(model.begin(), model.begin() + st.pop);
-        EXPECT_EQ(out, expected) << "after pushing " << st.push;
+        popAndCompare(ring, model, st.pop, st.push);
     }
     std::vector<std::uint8_t> rest(model.size());
     ring.pop(rest);
