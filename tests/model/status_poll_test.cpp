@@ -94,6 +94,17 @@ Outcome run(const PollCase& c, bool traced) {
     return out;
 }
 
+// The host stops the window path and starts it again: the burst register is written.
+void rewriteBurst(Rig& rig) {
+    rig.write(board::RegBurst, board::BurstIdle);
+    rig.write(board::RegBurst, board::BurstRead);
+}
+
+// RST from elsewhere on the bus a little later, between two of the host's accesses.
+void resetBusSoon(Rig& rig) {
+    rig.machine.scheduler().schedule(1'700, [&rig] { rig.bus.reset(); });
+}
+
 class StatusPoll : public ::testing::TestWithParam<PollCase> {};
 
 TEST_P(StatusPoll, QuietPollsSeeWhatTracedPollsSee) {
@@ -144,31 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                      rig.write(board::RegControl, board::ControlEnable);
                  }},
         // The host stops the window path and starts it again: the burst register is written.
-        PollCase{"BurstRegisterRewritten",
-                 4096,
-                 0,
-                 512,
-                 {},
-                 [](Rig& rig) {
-                     rig.write(board::RegBurst, board::BurstIdle);
-                     rig.write(board::RegBurst, board::BurstRead);
-                 }},
+        PollCase{"BurstRegisterRewritten", 4096, 0, 512, {}, rewriteBurst},
         // Block moves of part of a burst: quiet, a move the FIFO already holds leaves the bytes
         // due meanwhile owed, and the polls after it, the next move and a register write each
         // must find them as the traced run, which moved them, does.
         PollCase{"BlockMoves", 8192, 0, 64, {}, {}, true},
         PollCase{"BlockMovesOddPause", 8192, 11, 64, {}, {}, true},
         PollCase{"SmallBlockMovesNearAByte", 4096, 199, 3, {}, {}, true},
-        PollCase{"BlockMovesThenBurstRewritten",
-                 8192,
-                 5,
-                 64,
-                 {},
-                 [](Rig& rig) {
-                     rig.write(board::RegBurst, board::BurstIdle);
-                     rig.write(board::RegBurst, board::BurstRead);
-                 },
-                 true},
+        PollCase{"BlockMovesThenBurstRewritten", 8192, 5, 64, {}, rewriteBurst, true},
         // A block move and at once a controller reset: the bytes due by the move's end were
         // owed and must reach the FIFO before the reset stops the block.
         PollCase{"BlockMoveThenChipReset",
@@ -186,21 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         // RST from elsewhere on the bus, between two polls, while the polls have left the
         // controller's due bytes owed: the bytes due by the last poll still reach the FIFO.
-        PollCase{
-            "BusResetBetweenPolls",
-            8192,
-            5,
-            64,
-            {},
-            [](Rig& rig) { rig.machine.scheduler().schedule(1'700, [&rig] { rig.bus.reset(); }); }},
-        PollCase{
-            "BusResetBetweenBlockMoves",
-            8192,
-            5,
-            64,
-            {},
-            [](Rig& rig) { rig.machine.scheduler().schedule(1'700, [&rig] { rig.bus.reset(); }); },
-            true},
+        PollCase{"BusResetBetweenPolls", 8192, 5, 64, {}, resetBusSoon},
+        PollCase{"BusResetBetweenBlockMoves", 8192, 5, 64, {}, resetBusSoon, true},
         PollCase{"BlockMovesThenTargetGoesBusFree",
                  8192,
                  3,
