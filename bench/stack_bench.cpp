@@ -227,8 +227,9 @@ void Cases(benchmark::internal::Benchmark* b) {
         }
     }
 }
-// A fixed count: the port driver keeps each request's result (and its data), so an open-ended
-// run would grow without bound.
-BENCHMARK(Request)->Apply(Cases)->Iterations(300)->Unit(benchmark::kMicrosecond);
+// A fixed count, so that each repetition builds its machine (and runs its earlier requests) once.
+// Enough requests that the machine's first touches of its memory, a one-time cost of about 3 ms
+// on a host where a page fault is dear, do not weigh on the per-request figure.
+BENCHMARK(Request)->Apply(Cases)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,11 @@
 
 namespace cbus::scsi {
 
+namespace {
+// The most a phase's receive buffer takes at its first byte; longer phases grow as they come.
+constexpr std::size_t kReserveAtMost = std::size_t{1} << 20;
+}  // namespace
+
 const char* faultName(Fault f) {
     switch (f) {
         case Fault::RejectSdtr:
@@ -410,6 +415,11 @@ std::size_t Target::handshake(std::span<std::uint8_t> in, std::span<const std::u
         std::copy_n(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.pos), driven, in.begin());
         a.pos += driven;
     } else {
+        if (a.bytes.capacity() == 0) {
+            // One allocation for the whole phase instead of one per growth step as its bytes
+            // come in piece by piece (bounded: a count is only what the command announced).
+            a.bytes.reserve(std::min<std::size_t>(a.count, kReserveAtMost));
+        }
         a.bytes.insert(a.bytes.end(), out.begin(), out.end());
         a.pos += out.size();
         if (a.kind == Action::Kind::ReceiveCommand && a.pos >= 1 && a.count == 1) {
@@ -955,7 +965,11 @@ void Target::dataOut(std::size_t count, std::function<void(std::vector<std::uint
         a.phase = Phase::DataOut;
         a.count = n;
         a.received = [collected, last, done](std::vector<std::uint8_t> bytes) {
-            collected->insert(collected->end(), bytes.begin(), bytes.end());
+            if (collected->empty()) {
+                *collected = std::move(bytes);  // the usual single part: no copy
+            } else {
+                collected->insert(collected->end(), bytes.begin(), bytes.end());
+            }
             if (last) {
                 done(std::move(*collected));
             }
