@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -46,19 +47,27 @@ double cpuNs() {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+// The copy's buffers start on a cache line: where they do not, this host's memcpy of 64 KiB can
+// take a third longer, and a buffer from the heap lands either way by chance, which made the
+// reference (and every ratio to it) change from one case to the next.
+struct alignas(64) CopyBlock {
+    std::array<std::uint8_t, kCopyBytes> bytes;
+};
+
 // Processor nanoseconds of one 64 KiB memcpy on this host: the best of a few batches, so that a
 // stray interruption does not inflate it.
 double memcpyNs() {
-    std::vector<std::uint8_t> from(kCopyBytes, 0x5A);
-    std::vector<std::uint8_t> to(kCopyBytes);
+    const auto from = std::make_unique<CopyBlock>();
+    const auto to = std::make_unique<CopyBlock>();
+    from->bytes.fill(0x5A);
     constexpr int kBatch = 200;
     double best = 1e30;
     for (int round = 0; round < 15; ++round) {
         const double t0 = cpuNs();
         for (int i = 0; i < kBatch; ++i) {
-            std::memcpy(to.data(), from.data(), kCopyBytes);
+            std::memcpy(to->bytes.data(), from->bytes.data(), kCopyBytes);
             benchmark::ClobberMemory();
-            from[static_cast<std::size_t>(i) % kCopyBytes] ^= 1;
+            from->bytes[static_cast<std::size_t>(i) % kCopyBytes] ^= 1;
         }
         best = std::min(best, (cpuNs() - t0) / kBatch);
     }
@@ -66,11 +75,12 @@ double memcpyNs() {
 }
 
 void Memcpy64K(benchmark::State& state) {
-    std::vector<std::uint8_t> from(kCopyBytes, 0x5A);
-    std::vector<std::uint8_t> to(kCopyBytes);
+    const auto from = std::make_unique<CopyBlock>();
+    const auto to = std::make_unique<CopyBlock>();
+    from->bytes.fill(0x5A);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), kCopyBytes);
-        benchmark::DoNotOptimize(to.data());
+        std::memcpy(to->bytes.data(), from->bytes.data(), kCopyBytes);
+        benchmark::DoNotOptimize(to->bytes.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kCopyBytes);
