@@ -198,6 +198,7 @@ std::uint8_t Board::boardRead(std::uint8_t reg) {
 
 void Board::boardWrite(std::uint8_t reg, std::uint8_t value) {
     chip_.settleOwed();
+    chip_.hostSettingsChanged();  // the target sync table, among others
     switch (reg) {
         case RegControl: {
             const std::uint8_t before = regs_.control;
@@ -386,17 +387,32 @@ std::uint8_t Board::burstStatus(std::size_t size, const Progress& p) const {
 
 std::uint8_t Board::fifoPop() {
     const std::uint8_t b = fifo_.pop();
-    chip_.hostPathReady();
+    hostPathChanged();
     return b;
 }
 
 void Board::fifoPush(std::uint8_t b) {
     fifo_.push(b);
+    hostPathChanged();
+}
+
+void Board::hostPathChanged() {
+    // A controller waiting for room or data retries at every byte the host moves. A retry that
+    // still finds none, after a try whose setting was good and unchanged since, repeats that
+    // try to no effect and is left out, as in a run of accesses; traced runs make every try.
+    const auto waiting = chip_.idleHostPathWait();
+    if (waiting && !movesTraced() && capacity(*waiting) == 0) {
+        return;
+    }
     chip_.hostPathReady();
 }
 
 std::size_t Board::dmaCapacity(bool inbound) {
     ++changes_;
+    return capacity(inbound);
+}
+
+std::size_t Board::capacity(bool inbound) const {
     if (path_.dmaConnected) {
         const int ch = settings_.dmaChannel & 3;
         const auto want = inbound ? DmaDirection::FromDevice : DmaDirection::ToDevice;
@@ -412,7 +428,7 @@ std::size_t Board::dmaCapacity(bool inbound) {
 
 // The chip resumes only once a useful amount can move, so a slow host does not turn the
 // transfer into one event per byte.
-std::size_t Board::capacityNeed() {
+std::size_t Board::capacityNeed() const {
     return std::clamp<std::size_t>(chip_.dataState().remaining, 1, 512);
 }
 
@@ -541,7 +557,7 @@ void Board::memWrite(std::uint32_t offset, std::uint32_t value, int width) {
         }
         fifo_.push(static_cast<std::uint8_t>(value >> (8 * i)));
     }
-    chip_.hostPathReady();
+    hostPathChanged();
 }
 
 // ---------------------------------------------------------------- runs of accesses

@@ -154,12 +154,16 @@ class Board : public IoDevice, public MemoryDevice, public sbic::SbicHost {
     bool windowSelected() const;
     std::uint8_t fifoPop();
     void fifoPush(std::uint8_t b);
+    // The host moved bytes in or out of the FIFO: the waiting controller may go on.
+    void hostPathChanged();
+    // What dmaCapacity() answers, without counting as a change.
+    std::size_t capacity(bool inbound) const;
     // Runs of data accesses (`unit` bytes each) through the selected path, served at once.
     std::size_t fifoReadRun(std::span<std::uint8_t> out, std::size_t unit, std::uint64_t costNs);
     std::size_t fifoWriteRun(std::span<const std::uint8_t> in, std::size_t unit,
                              std::uint64_t costNs);
     bool windowDataAccess(std::uint32_t offset, std::uint8_t burst) const;
-    std::size_t capacityNeed();
+    std::size_t capacityNeed() const;
     std::size_t fifoAvailable(bool inbound) const;
     std::size_t movesWithoutCapacity(bool inbound);
     void contract(const char* what, std::initializer_list<std::uint32_t> values = {});

@@ -8,6 +8,12 @@ namespace cbus::sbic {
 
 Sbic::Sbic(Machine& machine, scsi::Bus& bus, SbicHost& host, SbicSettings settings)
     : machine_(machine), bus_(bus), host_(host), settings_(settings) {
+    // Tcyc = divisor / (2 x Fclk), for each divisor the OWN ID register can select: every
+    // block start asks, and the clock never changes.
+    for (std::uint32_t d = 2; d < tcycByDivisor_.size(); ++d) {
+        tcycByDivisor_[d] =
+            static_cast<std::uint32_t>(std::uint64_t{d} * 1'000'000 / (2 * settings_.clockKHz));
+    }
     hardwareResetState();
 }
 
@@ -40,6 +46,7 @@ std::uint8_t Sbic::readRegister() {
 
 void Sbic::writeRegister(std::uint8_t value) {
     const std::uint8_t r = address_;
+    hostSettingsChanged();
     writeReg(r, value);
     if (r != reg::Command && r != reg::Data && r != reg::AuxStatus) {
         address_ = (address_ + 1) & 0x1F;
@@ -356,9 +363,7 @@ void Sbic::softwareReset(bool takeOwnId) {
 }
 
 std::uint32_t Sbic::tcycNs() const {
-    // Tcyc = divisor / (2 x Fclk)
-    return static_cast<std::uint32_t>(std::uint64_t{mode_.divisor} * 1'000'000 /
-                                      (2 * settings_.clockKHz));
+    return tcycByDivisor_[mode_.divisor];
 }
 
 std::uint8_t Sbic::maxSyncOffset() const {

@@ -134,6 +134,9 @@ class Sbic : public scsi::BusInitiator {
     void settleOwed();
     // The host side has more room or data than before: a waiting transfer goes on.
     void hostPathReady();
+    // Something the transfer setting comes from (a register of the controller or of its host)
+    // was written: the next retry is a real one, whatever the last found.
+    void hostSettingsChanged() { xfer_.idleRetry = false; }
     // For the board's runs of accesses: whether the transfer waits for the host path (a FIFO
     // move would restart it), the block under way if one is, and how many of its bytes
     // catchUp() at `timeNs` would move.
@@ -374,6 +377,7 @@ class Sbic : public scsi::BusInitiator {
     Registers regs_;
     AuxStatus aux_;
     Mode mode_;
+    std::array<std::uint32_t, 5> tcycByDivisor_{};  // Tcyc by mode_.divisor (2 to 4)
     Link link_;
     Transfer xfer_;
     std::uint8_t address_ = 0;
