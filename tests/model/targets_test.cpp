@@ -177,6 +177,38 @@ TEST(BlockImage, PatternInBulkIsPatternByteForEveryStartAndLength) {
     }
 }
 
+// Every length up to a few bulk steps, from starts that put the steps' edges at different
+// places in the span (one where the offsets wrap past 2^64), into a span at an odd address: the
+// bytes are patternByte's and the bytes either side of the span stay as they were.
+TEST(BlockImage, PatternInBulkWritesExactlyItsSpan) {
+    constexpr std::size_t kGuard = 61;
+    constexpr std::uint8_t kUntouched = 0xA5;
+    const std::uint32_t seeds[] = {0, 0x2545F491, 0xFFFFFFFF};
+    const std::uint64_t starts[] = {0, 1, 37, ~std::uint64_t{0} - 99};
+    for (const std::uint32_t seed : seeds) {
+        for (const std::uint64_t start : starts) {
+            for (std::size_t length = 0; length <= 200; ++length) {
+                std::vector<std::uint8_t> buffer(kGuard + length + kGuard, kUntouched);
+                const std::span<std::uint8_t> span(buffer.data() + kGuard, length);
+                scsi::BlockImage::fillPattern(seed, start, span);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < length; ++i) {
+                    differ += span[i] != scsi::BlockImage::patternByte(seed, start + i);
+                }
+                std::size_t outside = 0;
+                for (std::size_t i = 0; i < kGuard; ++i) {
+                    outside += buffer[i] != kUntouched;
+                    outside += buffer[kGuard + length + i] != kUntouched;
+                }
+                EXPECT_EQ(differ, 0u)
+                    << "seed " << seed << " start " << start << " length " << length;
+                EXPECT_EQ(outside, 0u)
+                    << "seed " << seed << " start " << start << " length " << length;
+            }
+        }
+    }
+}
+
 // A read of a patterned medium after writes of some of its blocks: written bytes where written,
 // the pattern everywhere else. Written data is kept in runs of 64 blocks, so the cases put
 // written stretches at, across and between those runs' edges, and reads that start, end or
