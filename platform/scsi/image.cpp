@@ -204,20 +204,23 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma,avx512vbmi"
     }
 }
 
-enum class Wide { None, Multiply, MultiplyAdd, Packed };
-
-Wide wideAvailable() {
-    static const Wide available = [] {
-        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
-            !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl")) {
-            return Wide::None;
-        }
-        if (!__builtin_cpu_supports("avx512ifma")) {
-            return Wide::Multiply;
-        }
-        return __builtin_cpu_supports("avx512vbmi") ? Wide::Packed : Wide::MultiplyAdd;
-    }();
-    return available;
+// The ways this host runs, slowest first.
+std::vector<BlockImage::PatternFill> fillsAvailable() {
+    using enum BlockImage::PatternFill;
+    std::vector<BlockImage::PatternFill> fills{OneByOne};
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
+        !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl")) {
+        return fills;
+    }
+    fills.push_back(Multiply);
+    if (!__builtin_cpu_supports("avx512ifma")) {
+        return fills;
+    }
+    fills.push_back(MultiplyAdd);
+    if (__builtin_cpu_supports("avx512vbmi")) {
+        fills.push_back(Packed);
+    }
+    return fills;
 }
 #endif
 
@@ -227,21 +230,35 @@ std::uint8_t BlockImage::patternByte(std::uint32_t seed, std::uint64_t offset) {
     return mixed(offset * kStep + seed);
 }
 
+std::span<const BlockImage::PatternFill> BlockImage::patternFillsAvailable() {
+#ifdef CBUS_PATTERN_WIDE
+    static const std::vector<PatternFill> available = fillsAvailable();
+#else
+    static const std::vector<PatternFill> available{PatternFill::OneByOne};
+#endif
+    return available;
+}
+
 void BlockImage::fillPattern(std::uint32_t seed, std::uint64_t offset,
                              std::span<std::uint8_t> out) {
+    fillPattern(patternFillsAvailable().back(), seed, offset, out);
+}
+
+void BlockImage::fillPattern([[maybe_unused]] PatternFill how, std::uint32_t seed,
+                             std::uint64_t offset, std::span<std::uint8_t> out) {
     const std::uint64_t y = offset * kStep + seed;
 #ifdef CBUS_PATTERN_WIDE
-    switch (wideAvailable()) {
-        case Wide::Packed:
+    switch (how) {
+        case PatternFill::Packed:
             fillPacked(y, out);
             return;
-        case Wide::MultiplyAdd:
+        case PatternFill::MultiplyAdd:
             fillWideMadd(y, out);
             return;
-        case Wide::Multiply:
+        case PatternFill::Multiply:
             fillWide(y, out);
             return;
-        case Wide::None:
+        case PatternFill::OneByOne:
             break;
     }
 #endif
