@@ -1,7 +1,7 @@
-// The whole stack side by side with the host's own copy: a 64 KiB memcpy, then READ(10) and
-// WRITE(10) of 4 KiB and 64 KiB through the simulated port driver, the driver, the board, the
-// controller, the bus and a disk, in each board mode, with 1 or 7 disks on the bus and after 0 or
-// 100,000 earlier requests.
+// The whole stack side by side with the host's own copy: a 64 KiB memcpy and the patterned
+// medium's 64 KiB fill, then READ(10) and WRITE(10) of 4 KiB and 64 KiB through the simulated port
+// driver, the driver, the board, the controller, the bus and a disk, in each board mode, with 1 or
+// 7 disks on the bus and after 0 or 100,000 earlier requests.
 //
 // Each request benchmark reports, besides the benchmark's own time per request:
 //   host_us      processor time per request (this thread's, so a busy host does not inflate it)
@@ -32,6 +32,7 @@
 #include "platform/port/sim_port.h"
 #include "platform/scsi/bus.h"
 #include "platform/scsi/disk.h"
+#include "platform/scsi/image.h"
 #include "platform/scsi/scsi.h"
 
 namespace {
@@ -86,6 +87,21 @@ void Memcpy64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kCopyBytes);
 }
 BENCHMARK(Memcpy64K)->Unit(benchmark::kMicrosecond);
+
+// The patterned medium's own cost: 64 KiB of its bytes computed, the share of a patterned READ
+// that the in-memory rows do not pay.
+void PatternFill64K(benchmark::State& state) {
+    const auto to = std::make_unique<CopyBlock>();
+    std::uint64_t offset = 0;
+    for (auto _ : state) {
+        cbus::scsi::BlockImage::fillPattern(7, offset, to->bytes);
+        benchmark::DoNotOptimize(to->bytes.data());
+        benchmark::ClobberMemory();
+        offset += kCopyBytes;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kCopyBytes);
+}
+BENCHMARK(PatternFill64K)->Unit(benchmark::kMicrosecond);
 
 // The host data path's ceiling in bytes per simulated microsecond (= MB/s).
 double ceilingMBps(cbus::BoardKind kind, const cbus::MachineCosts& c) {

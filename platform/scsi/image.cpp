@@ -103,17 +103,124 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma"))) void fi
     fillScalar(y + at * kStep, out.subspan(at));
 }
 
-enum class Wide { None, Multiply, MultiplyAdd };
+// Sixty-four offsets per step: eight vectors of products, their bytes gathered by byte permutes.
+// X-oring each product's byte 4 into its byte 0 and narrowing vector by vector costs four
+// operations per eight bytes, as much as computing the product; gathering the byte 0s and the
+// byte 4s of all 64 products side by side and x-oring them once costs nine per 64 bytes, which
+// makes the step nearly twice as fast.
+//
+// Vector j, lane i holds the step's offset 32 * (j / 4) + 4 * i + j % 4: vectors 0-3 cover
+// offsets 0-31 and vectors 4-7 offsets 32-63, in the order that lets two permutes put each half's
+// bytes in offset order.
+using Bytes = std::uint8_t __attribute__((vector_size(64)));
+using Chars = char __attribute__((vector_size(64)));
 
-Wide wideAvailable() {
-    static const Wide available = [] {
-        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
-            !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl")) {
-            return Wide::None;
+constexpr std::size_t kPacked = 64;  // bytes per step
+
+constexpr std::size_t packedOffset(std::size_t vector, std::size_t lane) {
+    return 32 * (vector / 4) + 4 * lane + vector % 4;
+}
+
+struct PackOrder {
+    // Vectors 2k and 2k+1 into one: bytes 0-15 are their byte 0s, 16-31 their byte 4s, each
+    // sixteen in the order lane 0 of 2k, lane 0 of 2k+1, lane 1 of 2k, ... (the rest unused).
+    std::array<std::uint8_t, kPacked> pairs;
+    // Two such pairs (vectors 4h to 4h+3) into one: bytes 0-31 are the byte 0s of offsets
+    // 32h to 32h+31 in order, bytes 32-63 their byte 4s.
+    std::array<std::uint8_t, kPacked> quads;
+};
+
+constexpr PackOrder packOrder() {
+    PackOrder order{};
+    for (std::size_t d = 0; d < kPacked; ++d) {
+        const std::size_t byte4 = d % 32 / 16;
+        const std::size_t lane = d % 16 / 2;
+        const std::size_t second = d % 2;
+        order.pairs[d] = static_cast<std::uint8_t>(64 * second + 8 * lane + 4 * byte4);
+    }
+    for (std::size_t d = 0; d < kPacked; ++d) {
+        const std::size_t byte4 = d / 32;
+        const std::size_t lane = d % 32 / 4;
+        const std::size_t vector = d % 4;
+        order.quads[d] =
+            static_cast<std::uint8_t>(64 * (vector / 2) + 16 * byte4 + 2 * lane + vector % 2);
+    }
+    return order;
+}
+
+constexpr PackOrder kPackOrder = packOrder();
+
+// Each lane's distance from the step's first value of y.
+constexpr std::array<std::array<std::uint64_t, 8>, 8> packedLaneSteps() {
+    std::array<std::array<std::uint64_t, 8>, 8> steps{};
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        for (std::size_t i = 0; i < steps[j].size(); ++i) {
+            steps[j][i] = packedOffset(j, i) * kStep;
         }
-        return __builtin_cpu_supports("avx512ifma") ? Wide::MultiplyAdd : Wide::Multiply;
-    }();
-    return available;
+    }
+    return steps;
+}
+
+constexpr auto kPackedLaneSteps = packedLaneSteps();
+
+__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma,avx512vbmi"))) void fillPacked(
+    std::uint64_t y, std::span<std::uint8_t> out) {
+    constexpr auto kLow52 = static_cast<long long>(kMix & ((std::uint64_t{1} << 52) - 1));
+    const SignedLanes mix = {kLow52, kLow52, kLow52, kLow52, kLow52, kLow52, kLow52, kLow52};
+    Bytes pairs;
+    Bytes quads;
+    std::memcpy(&pairs, kPackOrder.pairs.data(), sizeof pairs);
+    std::memcpy(&quads, kPackOrder.quads.data(), sizeof quads);
+    std::array<Lanes, 8> lanes;
+    for (std::size_t j = 0; j < lanes.size(); ++j) {
+        std::memcpy(&lanes[j], kPackedLaneSteps[j].data(), sizeof lanes[j]);
+        lanes[j] += y;
+    }
+    for (std::size_t at = 0; at < out.size(); at += kPacked) {
+        std::array<Bytes, 8> products;
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < lanes.size(); ++j) {
+            const Lanes x = lanes[j] ^ (lanes[j] >> 29);
+            products[j] = reinterpret_cast<Bytes>(__builtin_ia32_vpmadd52luq512_mask(
+                SignedLanes{}, reinterpret_cast<SignedLanes>(x), mix, 0xFF));
+            lanes[j] += kPacked * kStep;
+        }
+        const Bytes pair0 = __builtin_shuffle(products[0], products[1], pairs);
+        const Bytes pair1 = __builtin_shuffle(products[2], products[3], pairs);
+        const Bytes pair2 = __builtin_shuffle(products[4], products[5], pairs);
+        const Bytes pair3 = __builtin_shuffle(products[6], products[7], pairs);
+        const auto low = reinterpret_cast<Lanes>(__builtin_shuffle(pair0, pair1, quads));
+        const auto high = reinterpret_cast<Lanes>(__builtin_shuffle(pair2, pair3, quads));
+        const Lanes bytes = __builtin_shufflevector(low, high, 0, 1, 2, 3, 8, 9, 10, 11) ^
+                            __builtin_shufflevector(low, high, 4, 5, 6, 7, 12, 13, 14, 15);
+        const std::size_t left = out.size() - at;
+        if (left >= kPacked) {
+            std::memcpy(out.data() + at, &bytes, sizeof bytes);
+        } else {
+            // A step past the span's end: the masked store writes only the bytes the span holds.
+            __builtin_ia32_storedquqi512_mask(reinterpret_cast<char*>(out.data() + at),
+                                              reinterpret_cast<Chars>(bytes), (1ull << left) - 1);
+        }
+    }
+}
+
+// The ways this host runs, slowest first.
+std::vector<BlockImage::PatternFill> fillsAvailable() {
+    using enum BlockImage::PatternFill;
+    std::vector<BlockImage::PatternFill> fills{OneByOne};
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
+        !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl")) {
+        return fills;
+    }
+    fills.push_back(Multiply);
+    if (!__builtin_cpu_supports("avx512ifma")) {
+        return fills;
+    }
+    fills.push_back(MultiplyAdd);
+    if (__builtin_cpu_supports("avx512vbmi")) {
+        fills.push_back(Packed);
+    }
+    return fills;
 }
 #endif
 
@@ -123,18 +230,35 @@ std::uint8_t BlockImage::patternByte(std::uint32_t seed, std::uint64_t offset) {
     return mixed(offset * kStep + seed);
 }
 
+std::span<const BlockImage::PatternFill> BlockImage::patternFillsAvailable() {
+#ifdef CBUS_PATTERN_WIDE
+    static const std::vector<PatternFill> available = fillsAvailable();
+#else
+    static const std::vector<PatternFill> available{PatternFill::OneByOne};
+#endif
+    return available;
+}
+
 void BlockImage::fillPattern(std::uint32_t seed, std::uint64_t offset,
                              std::span<std::uint8_t> out) {
+    fillPattern(patternFillsAvailable().back(), seed, offset, out);
+}
+
+void BlockImage::fillPattern([[maybe_unused]] PatternFill how, std::uint32_t seed,
+                             std::uint64_t offset, std::span<std::uint8_t> out) {
     const std::uint64_t y = offset * kStep + seed;
 #ifdef CBUS_PATTERN_WIDE
-    switch (wideAvailable()) {
-        case Wide::MultiplyAdd:
+    switch (how) {
+        case PatternFill::Packed:
+            fillPacked(y, out);
+            return;
+        case PatternFill::MultiplyAdd:
             fillWideMadd(y, out);
             return;
-        case Wide::Multiply:
+        case PatternFill::Multiply:
             fillWide(y, out);
             return;
-        case Wide::None:
+        case PatternFill::OneByOne:
             break;
     }
 #endif

@@ -34,6 +34,15 @@ class BlockImage {
     // The bytes a patterned medium holds from a byte offset on: patternByte of each, in bulk.
     static void fillPattern(std::uint32_t seed, std::uint64_t offset, std::span<std::uint8_t> out);
 
+    // The ways of computing those bytes, which differ only in the instructions they need and in
+    // speed: fillPattern takes the last of those this host runs, and tests run each.
+    enum class PatternFill { OneByOne, Multiply, MultiplyAdd, Packed };
+    // The ways this host runs, slowest first.
+    static std::span<const PatternFill> patternFillsAvailable();
+    // fillPattern's bytes computed one of those ways.
+    static void fillPattern(PatternFill how, std::uint32_t seed, std::uint64_t offset,
+                            std::span<std::uint8_t> out);
+
   private:
     // Written blocks are kept by runs of consecutive blocks: a request costs one look-up and one
     // copy per run it touches rather than an allocation per block.

@@ -146,8 +146,9 @@ struct CdRig {
     scsi::CdRom* cd = nullptr;
 };
 
-// A patterned medium computes its bytes in bulk (several offsets at a time, then a tail one by
-// one): every byte must still be the one patternByte names, whatever the start and the length.
+// A patterned medium computes its bytes in bulk (several offsets at a time, then a tail), in one
+// of several ways depending on the host's instructions: every byte must still be the one
+// patternByte names, whatever the way (each this host runs), the start and the length.
 struct PatternRun {
     std::uint32_t seed;
     std::uint64_t offset;
@@ -164,16 +165,57 @@ TEST(BlockImage, PatternInBulkIsPatternByteForEveryStartAndLength) {
         {0xFFFFFFFF, 0xFFFFFFFFull - 3, 77},
         {1, 1ull << 40, 65536 + 5},
     };
-    for (const auto& r : runs) {
-        SCOPED_TRACE(::testing::Message()
-                     << "seed " << r.seed << " offset " << r.offset << " length " << r.length);
-        std::vector<std::uint8_t> bulk(r.length);
-        scsi::BlockImage::fillPattern(r.seed, r.offset, bulk);
-        std::size_t differ = 0;
-        for (std::size_t i = 0; i < r.length; ++i) {
-            differ += bulk[i] != scsi::BlockImage::patternByte(r.seed, r.offset + i);
+    for (const auto how : scsi::BlockImage::patternFillsAvailable()) {
+        for (const auto& r : runs) {
+            SCOPED_TRACE(::testing::Message()
+                         << "fill " << static_cast<int>(how) << " seed " << r.seed << " offset "
+                         << r.offset << " length " << r.length);
+            std::vector<std::uint8_t> bulk(r.length);
+            scsi::BlockImage::fillPattern(how, r.seed, r.offset, bulk);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < r.length; ++i) {
+                differ += bulk[i] != scsi::BlockImage::patternByte(r.seed, r.offset + i);
+            }
+            EXPECT_EQ(differ, 0u);
         }
-        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// Every length up to a few bulk steps, from starts that put the steps' edges at different
+// places in the span (one where the offsets wrap past 2^64), into a span at an odd address: the
+// bytes are patternByte's and the bytes either side of the span stay as they were.
+TEST(BlockImage, PatternInBulkWritesExactlyItsSpan) {
+    constexpr std::size_t kGuard = 61;
+    constexpr std::uint8_t kUntouched = 0xA5;
+    const std::uint32_t seeds[] = {0, 0x2545F491, 0xFFFFFFFF};
+    const std::uint64_t starts[] = {0, 1, 37, ~std::uint64_t{0} - 99};
+    const auto check = [&](scsi::BlockImage::PatternFill how, std::uint32_t seed,
+                           std::uint64_t start, std::size_t length) {
+        std::vector<std::uint8_t> buffer(kGuard + length + kGuard, kUntouched);
+        const std::span<std::uint8_t> span(buffer.data() + kGuard, length);
+        scsi::BlockImage::fillPattern(how, seed, start, span);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            differ += span[i] != scsi::BlockImage::patternByte(seed, start + i);
+        }
+        std::size_t outside = 0;
+        for (std::size_t i = 0; i < kGuard; ++i) {
+            outside += buffer[i] != kUntouched;
+            outside += buffer[kGuard + length + i] != kUntouched;
+        }
+        EXPECT_EQ(differ, 0u) << "fill " << static_cast<int>(how) << " seed " << seed << " start "
+                              << start << " length " << length;
+        EXPECT_EQ(outside, 0u) << "fill " << static_cast<int>(how) << " seed " << seed << " start "
+                               << start << " length " << length;
+    };
+    for (const auto how : scsi::BlockImage::patternFillsAvailable()) {
+        for (const std::uint32_t seed : seeds) {
+            for (const std::uint64_t start : starts) {
+                for (std::size_t length = 0; length <= 200; ++length) {
+                    check(how, seed, start, length);
+                }
+            }
+        }
     }
 }
 
