@@ -468,7 +468,8 @@ void Board::dmaToHost(std::span<const std::uint8_t> bytes) {
 // Bytes for the FIFO are received straight into it where they fit without a wrap; system DMA
 // keeps its copy (its channel checks each move as it is made).
 std::span<std::uint8_t> Board::dmaToHostInPlace(std::size_t n) {
-    return path_.dmaConnected ? std::span<std::uint8_t>{} : fifo_.tailSpace(n);
+    return path_.dmaConnected ? machine_.dma().toMemoryInPlace(settings_.dmaChannel & 3, n)
+                              : fifo_.tailSpace(n);
 }
 
 void Board::dmaFromHost(std::span<std::uint8_t> bytes) {

@@ -43,6 +43,10 @@ class DmaController {
     // Device side. Each moves as many bytes as the channel allows (at most its remaining
     // count, in its programmed direction) and returns how many moved.
     std::size_t toMemory(int channel, std::span<const std::uint8_t> bytes);
+    // Where the next `n` bytes toMemory would take land, for a device that writes them there
+    // itself: the memory cycles are watched now, and toMemory of that same span then only
+    // counts them. Empty where toMemory would move fewer (or none).
+    std::span<std::uint8_t> toMemoryInPlace(int channel, std::size_t n);
     std::size_t fromMemory(int channel, std::span<std::uint8_t> bytes);
 
   private:
@@ -58,6 +62,12 @@ class DmaController {
 
     Machine& machine_;
     std::array<Channel, kChannels> channels_{};
+    struct InPlace {
+        int channel = -1;  // -1: none handed out
+        std::uint32_t address = 0;
+        const std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+    } inPlace_;
     Watcher watcher_;
 };
 

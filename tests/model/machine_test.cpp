@@ -415,6 +415,43 @@ TEST(Dma, StopsAtTerminalCountAndFlushReturnsResidual) {
     EXPECT_EQ(m.dma().toMemory(3, bytes), 0u);  // flushed channel moves nothing
 }
 
+// A device that writes its bytes in place: the memory cycles are watched once, when the span is
+// handed out, and only a span the channel can take whole is handed out at all.
+TEST(Dma, InPlaceSpanIsWatchedOnceAndCountedWhenDelivered) {
+    Machine m;
+    std::vector<std::uint32_t> watched;  // address, length
+    m.dma().setWatcher([&](int, std::uint32_t address, std::uint32_t length, DmaDirection) {
+        watched.insert(watched.end(), {address, length});
+    });
+    m.dma().program(2, 0x4000, 8, DmaDirection::FromDevice);
+    auto at = m.dma().toMemoryInPlace(2, 6);
+    ASSERT_EQ(at.size(), 6u);
+    EXPECT_EQ(watched, (std::vector<std::uint32_t>{0x4000, 6}));
+    std::fill(at.begin(), at.end(), std::uint8_t{0x5C});
+    EXPECT_EQ(m.dma().toMemory(2, at), 6u);
+    EXPECT_EQ(watched.size(), 2u);  // not watched again
+    EXPECT_EQ(m.dma().remaining(2), 2u);
+    EXPECT_EQ(m.dma().address(2), 0x4006u);
+    EXPECT_EQ(m.memory().read8(0x4005), 0x5C);
+
+    // More than the count, the wrong direction or a flushed channel: nothing is handed out.
+    EXPECT_TRUE(m.dma().toMemoryInPlace(2, 3).empty());
+    EXPECT_TRUE(m.dma().toMemoryInPlace(2, 0).empty());
+    m.dma().program(1, 0x5000, 16, DmaDirection::ToDevice);
+    EXPECT_TRUE(m.dma().toMemoryInPlace(1, 4).empty());
+    EXPECT_EQ(watched.size(), 2u);
+
+    // A span handed out before the channel was programmed again is copied like any other: its
+    // bytes go to the new address, watched there.
+    at = m.dma().toMemoryInPlace(2, 2);
+    ASSERT_EQ(at.size(), 2u);
+    std::fill(at.begin(), at.end(), std::uint8_t{0x77});
+    m.dma().program(2, 0x6000, 4, DmaDirection::FromDevice);
+    EXPECT_EQ(m.dma().toMemory(2, at), 2u);
+    EXPECT_EQ(m.memory().read8(0x6001), 0x77);
+    EXPECT_EQ(watched, (std::vector<std::uint32_t>{0x4000, 6, 0x4006, 2, 0x6000, 2}));
+}
+
 TEST(Dma, WrongDirectionMovesNothing) {
     Machine m;
     m.memory().write(0x5000, 0x11223344, 4);
