@@ -103,7 +103,7 @@ void Scheduler::runOne() {
     now_ = top.time;
     Callback callback = std::move(slots_[top.slot].callback);
     removeAt(0);
-    freeSlot(top.slot);
+    freeSlot(static_cast<std::uint32_t>(top.slot));
     ++eventsRun_;
     callback();
 }

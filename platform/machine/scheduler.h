@@ -73,7 +73,9 @@ class Scheduler {
     struct Key {
         std::uint64_t time;
         std::uint64_t sequence;
-        std::uint32_t slot;
+        // A whole word, though a slot number fits in 32 bits: a key is built in registers and
+        // copied as words, and a narrower field made each copy read back a part-written word.
+        std::uint64_t slot;
         bool before(const Key& o) const {
             return time < o.time || (time == o.time && sequence < o.sequence);
         }

@@ -371,29 +371,4 @@ std::uint8_t Sbic::maxSyncOffset() const {
     return settings_.variant == Variant::WD33C93 ? 5 : 12;
 }
 
-scsi::TransferSetting Sbic::transferSetting() {
-    std::uint8_t value = regs_.sync;
-    // The connected target's value: after a reselection that is the reselecting target, whatever
-    // DESTINATION ID still says.
-    const std::uint8_t target =
-        link_.connected ? link_.target : regs_.destinationId & destid::IdMask;
-    if (auto v = host_.syncFor(target)) {
-        value = *v;
-    }
-    const std::uint8_t tp = (value & sync::PeriodMask) >> 4;
-    const std::uint32_t cycles = tp < 2 ? 8 : tp;
-    std::uint32_t tcyc = tcycNs();
-    if ((value & sync::Fss) && settings_.variant == Variant::WD33C93B && mode_.divisor == 4) {
-        tcyc /= 2;
-    }
-    const std::uint8_t offset = value & sync::OffsetMask;
-    scsi::TransferSetting setting{offset, cycles * tcyc};
-    if (offset > maxSyncOffset()) {
-        // Undefined in the chip's documents: the transfer fails on the bus.
-        contract("SYNC offset beyond the FIFO", {value, target});
-        setting.defined = false;
-    }
-    return setting;
-}
-
 }  // namespace cbus::sbic

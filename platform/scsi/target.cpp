@@ -479,17 +479,6 @@ std::size_t Target::runLength() const {
     return a.count - a.pos;
 }
 
-std::optional<std::size_t> Target::runParityError(std::size_t length) const {
-    if (queue_.empty()) {
-        return std::nullopt;
-    }
-    const Action& a = queue_.front();
-    if (a.badParity && *a.badParity >= a.pos && *a.badParity < a.pos + length) {
-        return *a.badParity - a.pos;
-    }
-    return std::nullopt;
-}
-
 void Target::dataOutGarbled() {
     if (queue_.empty() || queue_.front().phase != Phase::DataOut) {
         return;

@@ -312,4 +312,17 @@ class Target {
     std::uint64_t generation_ = 0;          // bumped when a nexus is abandoned
 };
 
+// Inline: the bus asks at every burst, and an optional returned across a call is written in
+// parts and read back whole, which stalls the processor on each return.
+inline std::optional<std::size_t> Target::runParityError(std::size_t length) const {
+    if (queue_.empty()) {
+        return std::nullopt;
+    }
+    const Action& a = queue_.front();
+    if (a.badParity && *a.badParity >= a.pos && *a.badParity < a.pos + length) {
+        return *a.badParity - a.pos;
+    }
+    return std::nullopt;
+}
+
 }  // namespace cbus::scsi
