@@ -465,8 +465,8 @@ void Board::dmaToHost(std::span<const std::uint8_t> bytes) {
     fifo_.push(bytes);
 }
 
-// Bytes for the FIFO are received straight into it where they fit without a wrap; system DMA
-// keeps its copy (its channel checks each move as it is made).
+// Bytes for the FIFO are received straight into it where they fit without a wrap; bytes for
+// system DMA straight into the channel's memory, which it watches before they are written.
 std::span<std::uint8_t> Board::dmaToHostInPlace(std::size_t n) {
     return path_.dmaConnected ? machine_.dma().toMemoryInPlace(settings_.dmaChannel & 3, n)
                               : fifo_.tailSpace(n);

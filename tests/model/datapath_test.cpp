@@ -120,6 +120,32 @@ TEST_P(ReadPath, SixtyFourKiBReadArrivesIntactAndCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReadPath, ::testing::Values(Path::Dma, Path::Fifo, Path::Window));
 
+// With nobody tracing, a byte read from a full FIFO does not make the waiting controller try
+// again when the try could only repeat its last one. A write to the target sync table in between
+// changes what the try would find: the next read tries again at once, and the undefined offset
+// is a breach right there, as when every read made a try.
+TEST(DataPath, ReadFromAFullFifoAfterASyncTableWriteRetriesWithTheNewValue) {
+    BoardSettings s;
+    s.firmwareInitialized = true;
+    Rig rig(s);
+    rig.addDisk(0);
+    rig.init();
+    rig.machine.trace().setRecording(false);
+    rig.write(board::RegFifoStatus, 0x24);
+    rig.boardCommand(board::CmdArm);
+    rig.selectAndTransfer(0, Rig::read10(100, 16), 8192, true);
+    rig.machine.scheduler().advance(50'000'000);  // the FIFO fills and the controller waits
+    ASSERT_EQ(rig.board->fifoLevel(), board::FifoSize);
+    const auto breaches = [&] { return rig.machine.trace().contracts().size(); };
+
+    rig.machine.io().read(kBase + 6);
+    EXPECT_EQ(breaches(), 0u);
+    rig.write(board::RegTargetSync, 0x0F);  // offset 15: beyond the controller's FIFO
+    rig.machine.io().read(kBase + 6);
+    ASSERT_EQ(breaches(), 1u);
+    EXPECT_EQ(rig.machine.trace().contracts().back().text, "SYNC offset beyond the FIFO");
+}
+
 TEST(DataPath, WindowWriteReachesTheImageAndEndsAfterTheLastByte) {
     BoardSettings s;
     s.firmwareInitialized = true;
