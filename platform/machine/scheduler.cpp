@@ -2,7 +2,7 @@
 
 namespace cbus {
 
-EventId Scheduler::scheduleAt(std::uint64_t timeNs, Callback callback) {
+EventId Scheduler::enqueue(std::uint64_t timeNs) {
     if (timeNs < now_) {
         timeNs = now_;
     }
@@ -15,7 +15,6 @@ EventId Scheduler::scheduleAt(std::uint64_t timeNs, Callback callback) {
         freeSlots_.pop_back();
     }
     const EventId id{nextSequence_++, slot};
-    slots_[slot].callback.swap(callback);  // a free slot holds none: no temporary needed
     slots_[slot].sequence = id.sequence;
     heap_.emplace_back();
     siftUp(heap_.size() - 1, Key{timeNs, id.sequence, slot});
@@ -32,7 +31,7 @@ void Scheduler::cancel(EventId& id) {
 }
 
 void Scheduler::freeSlot(std::uint32_t slot) {
-    slots_[slot].callback = nullptr;  // what it captured goes now, as with a run event
+    slots_[slot].callback.reset();  // what it captured goes now, as with a run event
     slots_[slot].sequence = 0;
     freeSlots_.push_back(slot);
 }

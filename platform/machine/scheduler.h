@@ -1,11 +1,122 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace cbus {
+
+// What an event runs. Nearly every event captures a model and a generation or two: such a
+// callable is held in place and moved as plain bytes, with no call through a manager to move,
+// copy or destroy it (a std::function makes two or three per event). Anything else is held as
+// itself, in place when it fits and can move without throwing, else on the heap.
+class EventCallback {
+  public:
+    EventCallback() = default;
+    template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, EventCallback> &&
+             std::invocable<std::remove_cvref_t<F>&>)
+        EventCallback(F&& f) {  // NOLINT(google-explicit-constructor): a lambda is a callback
+        build(std::forward<F>(f));
+    }
+    EventCallback(EventCallback&& o) noexcept { take(o); }
+    EventCallback& operator=(EventCallback&& o) noexcept {
+        if (this != &o) {
+            reset();
+            take(o);
+        }
+        return *this;
+    }
+    EventCallback(const EventCallback&) = delete;
+    EventCallback& operator=(const EventCallback&) = delete;
+    ~EventCallback() { reset(); }
+
+    // Holds `f` from now on, built where it is held.
+    template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, EventCallback> &&
+             std::invocable<std::remove_cvref_t<F>&>) void emplace(F&& f) {
+        reset();
+        build(std::forward<F>(f));
+    }
+    void emplace(EventCallback&& o) { *this = std::move(o); }
+
+    // Whether holding `F` can throw: a heap cell, or a capture whose copy may throw.
+    template <class F>
+    static constexpr bool holdsWithoutThrowing() {
+        using T = std::remove_cvref_t<F>;
+        return fitsInPlace<T>() && std::is_nothrow_constructible_v<T, F&&>;
+    }
+
+    explicit operator bool() const { return invoke_ != nullptr; }
+    void operator()() { invoke_(storage_); }
+    // Drops what it holds (and what that captured).
+    void reset() {
+        if (ops_ != nullptr) {
+            ops_->destroy(storage_);
+        }
+        invoke_ = nullptr;
+        ops_ = nullptr;
+    }
+
+  private:
+    static constexpr std::size_t kInPlace = 32;
+    struct Ops {
+        void (*moveTo)(void* from, void* to);  // moves, then ends the one moved from
+        void (*destroy)(void* at);
+    };
+    template <class T>
+    static constexpr bool fitsInPlace() {
+        return sizeof(T) <= kInPlace && alignof(T) <= alignof(std::max_align_t) &&
+               std::is_nothrow_move_constructible_v<T>;
+    }
+    template <class F>
+    void build(F&& f) {
+        using T = std::remove_cvref_t<F>;
+        if constexpr (fitsInPlace<T>()) {
+            ::new (static_cast<void*>(storage_)) T(std::forward<F>(f));
+            invoke_ = [](void* at) { (*std::launder(static_cast<T*>(at)))(); };
+            if constexpr (!std::is_trivially_copyable_v<T>) {
+                ops_ = &kOpsOf<T>;
+            }
+        } else {
+            using Held = std::unique_ptr<T>;
+            ::new (static_cast<void*>(storage_)) Held(std::make_unique<T>(std::forward<F>(f)));
+            invoke_ = [](void* at) { (**std::launder(static_cast<Held*>(at)))(); };
+            ops_ = &kOpsOf<Held>;
+        }
+    }
+    template <class T>
+    static constexpr Ops kOpsOf = {
+        [](void* from, void* to) {
+            T* f = std::launder(static_cast<T*>(from));
+            ::new (to) T(std::move(*f));
+            f->~T();
+        },
+        [](void* at) { std::launder(static_cast<T*>(at))->~T(); },
+    };
+    void take(EventCallback& o) noexcept {
+        if (o.ops_ != nullptr) {
+            o.ops_->moveTo(o.storage_, storage_);
+        } else {
+            std::memcpy(storage_, o.storage_, kInPlace);
+        }
+        invoke_ = o.invoke_;
+        ops_ = o.ops_;
+        o.invoke_ = nullptr;
+        o.ops_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[kInPlace];
+    void (*invoke_)(void*) = nullptr;
+    const Ops* ops_ = nullptr;  // null: the bytes are the callable (or nothing)
+};
 
 // Handle of a scheduled event; a default-constructed one refers to nothing.
 struct EventId {
@@ -22,14 +133,30 @@ struct EventId {
 // slot knows its place in the heap, so cancelling removes the event at once.
 class Scheduler {
   public:
-    using Callback = std::function<void()>;
+    using Callback = EventCallback;
 
     std::uint64_t now() const { return now_; }
 
-    EventId schedule(std::uint64_t delayNs, Callback callback) {
-        return scheduleAt(now_ + delayNs, std::move(callback));
+    // The callable is built in its slot: a callback built first and then moved there would be
+    // read back whole just after its parts were written, which the processor cannot forward.
+    template <class F>
+    EventId schedule(std::uint64_t delayNs, F&& callback) {
+        return scheduleAt(now_ + delayNs, std::forward<F>(callback));
     }
-    EventId scheduleAt(std::uint64_t timeNs, Callback callback);
+    template <class F>
+    EventId scheduleAt(std::uint64_t timeNs, F&& callback) {
+        if constexpr (Callback::holdsWithoutThrowing<F>()) {
+            const EventId id = enqueue(timeNs);
+            slots_[id.slot].callback.emplace(std::forward<F>(callback));
+            return id;
+        } else {
+            // Built before it is queued, so that a throw leaves no event without a callback.
+            Callback held(std::forward<F>(callback));
+            const EventId id = enqueue(timeNs);
+            slots_[id.slot].callback.emplace(std::move(held));
+            return id;
+        }
+    }
     // Cancelling an event that already ran (or a null id) is harmless.
     void cancel(EventId& id);
     bool isPending(EventId id) const {
@@ -87,6 +214,8 @@ class Scheduler {
     };
     static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
+    // Queues an event at `timeNs` (never before now) with an empty slot for its callback.
+    EventId enqueue(std::uint64_t timeNs);
     void runOne();
     void runDueSlow();
     void advanceToSlow(std::uint64_t timeNs);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +199,62 @@ TEST(Scheduler, AnEventCancelsAnotherDueAtTheSameTime) {
     s.advance(5);
     EXPECT_EQ(order, (std::vector<int>{0, 2}));
     EXPECT_EQ(s.pending(), 0u);
+}
+
+// Callbacks are held three ways (plain bytes, a callable moved by its own constructor, a heap
+// cell): each must run once with what it captured, survive the slot table growing under it,
+// and let its captures go when it runs or is cancelled.
+TEST(Scheduler, WhatAnEventCapturedGoesWhenItRunsOrIsCancelledHoweverItIsHeld) {
+    struct Large {
+        std::array<std::uint64_t, 8> words{};
+    };
+    using Make = std::function<Scheduler::Callback(std::shared_ptr<int>, int*)>;
+    const std::pair<const char*, Make> kinds[] = {
+        {"shared pointer in place",
+         [](std::shared_ptr<int> held, int* sum) {
+             return Scheduler::Callback([held, sum] { *sum += *held; });
+         }},
+        {"large, on the heap",
+         [](std::shared_ptr<int> held, int* sum) {
+             Large large;
+             large.words[7] = 1;
+             return Scheduler::Callback(
+                 [held, sum, large] { *sum += *held * static_cast<int>(large.words[7]); });
+         }},
+        {"a std::function inside",
+         [](std::shared_ptr<int> held, int* sum) {
+             std::function<void()> f = [held, sum] { *sum += *held; };
+             return Scheduler::Callback([f] { f(); });
+         }},
+    };
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        for (const bool cancel : {false, true}) {
+            Scheduler s;
+            auto held = std::make_shared<int>(3);
+            int sum = 0;
+            std::vector<EventId> ids;
+            // Enough events that the slot table moves its callbacks more than once.
+            for (int i = 0; i < 100; ++i) {
+                ids.push_back(s.schedule(static_cast<std::uint64_t>(i), make(held, &sum)));
+            }
+            // Plain bytes beside them, moved the same way.
+            int plain = 0;
+            s.schedule(5, [&plain, seven = 7] { plain += seven; });
+            EXPECT_EQ(held.use_count(), 101);
+            if (cancel) {
+                for (EventId& id : ids) {
+                    s.cancel(id);
+                }
+                EXPECT_EQ(held.use_count(), 1);
+            }
+            s.advance(200);
+            EXPECT_EQ(sum, cancel ? 0 : 300);
+            EXPECT_EQ(plain, 7);
+            EXPECT_EQ(held.use_count(), 1);
+            EXPECT_EQ(s.pending(), 0u);
+        }
+    }
 }
 
 struct Latch : IoDevice {
