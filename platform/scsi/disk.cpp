@@ -39,9 +39,8 @@ void Disk::readBlocks(std::uint64_t lba, std::uint32_t count) {
     ++reads_;
     work(accessTime(lba));
     if (count > 0) {
-        std::vector<std::uint8_t> data = dataInBuffer();
-        image_->read(lba, count, data);
-        headAt_ += data.size();
+        auto data = BlockImage::readLater(image_, lba, count, dataInBuffer());
+        headAt_ += data->size();
         dataIn(std::move(data));
     }
     good();

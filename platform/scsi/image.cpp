@@ -273,17 +273,16 @@ const BlockImage::WrittenRun* BlockImage::writtenRun(std::uint64_t index) const 
     return it == written_.end() ? nullptr : &it->second;
 }
 
-void BlockImage::readMedium(std::uint64_t lba, std::span<std::uint8_t> out) {
-    const std::uint64_t base = lba * blockSize_;
+void BlockImage::readMedium(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (!path_) {
-        fillPattern(seed_, base, out);
+        fillPattern(seed_, offset, out);
         return;
     }
     std::size_t n = 0;
-    if (base < fileSize_) {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), fileSize_ - base));
+    if (offset < fileSize_) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), fileSize_ - offset));
         file_.clear();
-        file_.seekg(static_cast<std::streamoff>(base));
+        file_.seekg(static_cast<std::streamoff>(offset));
         file_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
         n = static_cast<std::size_t>(std::max<std::streamsize>(file_.gcount(), 0));
     }
@@ -293,46 +292,120 @@ void BlockImage::readMedium(std::uint64_t lba, std::span<std::uint8_t> out) {
 
 void BlockImage::read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     out.resize(std::size_t{count} * blockSize_);
-    const std::span<std::uint8_t> all(out);
-    const auto bytesOf = [this](std::uint32_t blocks) { return std::size_t{blocks} * blockSize_; };
+    readBytes(lba * blockSize_, out);
+}
+
+void BlockImage::readBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
     // Each stretch of written blocks within a run is one copy; each stretch between them comes
     // from the medium in one piece, across runs nothing was written to.
-    std::uint32_t mediumFrom = 0;
-    const auto readMediumTo = [&](std::uint32_t to) {
+    const std::uint64_t runBytes = std::uint64_t{kRunBlocks} * blockSize_;
+    const std::uint64_t end = offset + out.size();
+    std::uint64_t mediumFrom = offset;
+    const auto readMediumTo = [&](std::uint64_t to) {
         if (to > mediumFrom) {
-            readMedium(lba + mediumFrom,
-                       all.subspan(bytesOf(mediumFrom), bytesOf(to - mediumFrom)));
+            readMedium(mediumFrom, out.subspan(static_cast<std::size_t>(mediumFrom - offset),
+                                               static_cast<std::size_t>(to - mediumFrom)));
         }
     };
-    std::uint32_t i = 0;
-    while (i < count) {
-        const std::uint64_t block = lba + i;
-        const auto slot = static_cast<std::uint32_t>(block % kRunBlocks);
-        const std::uint32_t inRun = std::min(count - i, kRunBlocks - slot);
-        if (const WrittenRun* run = writtenRun(block / kRunBlocks)) {
-            std::uint32_t j = 0;
-            while (j < inRun) {
-                if (!run->written.test(slot + j)) {
-                    ++j;
+    std::uint64_t at = offset;
+    while (!written_.empty() && at < end) {
+        const std::uint64_t runStart = at - at % runBytes;
+        const std::uint64_t runEnd = std::min(end, runStart + runBytes);
+        if (const WrittenRun* run = writtenRun(at / runBytes)) {
+            std::uint64_t b = at;
+            while (b < runEnd) {
+                const auto slot = static_cast<std::size_t>((b - runStart) / blockSize_);
+                const std::uint64_t blockEnd =
+                    std::min(runEnd, runStart + (slot + 1) * std::uint64_t{blockSize_});
+                if (!run->written.test(slot)) {
+                    b = blockEnd;
                     continue;
                 }
-                std::uint32_t k = j + 1;
-                while (k < inRun && run->written.test(slot + k)) {
-                    ++k;
+                // A stretch of written blocks: up to the first one not written.
+                std::uint64_t e = blockEnd;
+                std::size_t next = slot + 1;
+                while (e < runEnd && run->written.test(next)) {
+                    e = std::min(runEnd, e + blockSize_);
+                    ++next;
                 }
-                readMediumTo(i + j);
-                std::memcpy(all.data() + bytesOf(i + j), run->bytes.data() + bytesOf(slot + j),
-                            bytesOf(k - j));
-                mediumFrom = i + k;
-                j = k;
+                readMediumTo(b);
+                std::memcpy(out.data() + (b - offset), run->bytes.data() + (b - runStart),
+                            static_cast<std::size_t>(e - b));
+                mediumFrom = e;
+                b = e;
             }
         }
-        i += inRun;
+        at = runEnd;
     }
-    readMediumTo(count);
+    readMediumTo(end);
+}
+
+std::shared_ptr<BlockImage::DeferredRead> BlockImage::readLater(std::shared_ptr<BlockImage> image,
+                                                                std::uint64_t lba,
+                                                                std::uint32_t count,
+                                                                std::vector<std::uint8_t> spare) {
+    const std::uint64_t offset = lba * image->blockSize_;
+    const std::size_t length = std::size_t{count} * image->blockSize_;
+    return std::make_shared<DeferredRead>(std::move(image), offset, length, std::move(spare));
+}
+
+void BlockImage::keepDeferred(std::uint64_t offset, std::uint64_t length) {
+    // Kept reads take themselves off the list: go by copy.
+    const std::vector<DeferredRead*> all = deferred_;
+    for (DeferredRead* d : all) {
+        if (d->offset_ < offset + length && offset < d->offset_ + d->length_) {
+            d->keep();
+        }
+    }
+}
+
+BlockImage::DeferredRead::DeferredRead(std::shared_ptr<BlockImage> image, std::uint64_t offset,
+                                       std::size_t length, std::vector<std::uint8_t> spare)
+    : image_(std::move(image)), offset_(offset), length_(length), bytes_(std::move(spare)) {
+    image_->deferred_.push_back(this);
+}
+
+BlockImage::DeferredRead::~DeferredRead() {
+    if (!kept_) {
+        std::erase(image_->deferred_, this);
+    }
+}
+
+std::vector<std::uint8_t> BlockImage::DeferredRead::takeStorage() {
+    if (!kept_) {
+        std::erase(image_->deferred_, this);
+        kept_ = true;
+    }
+    length_ = 0;
+    return std::move(bytes_);
+}
+
+void BlockImage::DeferredRead::keep() {
+    // Grown only when short: what the storage held before is overwritten, not cleared first.
+    if (bytes_.size() < length_) {
+        bytes_.resize(length_);
+    }
+    image_->readBytes(offset_, std::span(bytes_).first(length_));
+    kept_ = true;
+    std::erase(image_->deferred_, this);
+}
+
+void BlockImage::DeferredRead::read(std::size_t from, std::span<std::uint8_t> out) {
+    if (!kept_) {
+        // One byte (the first of a phase, driven alone) is no reason to copy out the rest.
+        if (out.size() >= kStraight || out.size() == 1) {
+            image_->readBytes(offset_ + from, out);
+            return;
+        }
+        keep();
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(from), out.size(), out.begin());
 }
 
 void BlockImage::write(std::uint64_t lba, std::span<const std::uint8_t> data) {
+    if (!deferred_.empty()) {
+        keepDeferred(lba * blockSize_, data.size() - data.size() % blockSize_);
+    }
     WrittenRun* run = nullptr;
     std::uint64_t runIndex = 0;
     for (std::size_t off = 0; off + blockSize_ <= data.size(); off += blockSize_) {

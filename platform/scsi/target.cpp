@@ -313,8 +313,10 @@ void Target::run() {
                             return;
                         }
                         Action& f = queue_.front();
-                        const std::uint8_t byte =
-                            f.kind == Action::Kind::Send ? f.bytes[f.pos] : std::uint8_t{0};
+                        std::uint8_t byte = 0;
+                        if (f.kind == Action::Kind::Send) {
+                            sendFrom(f, std::span(&byte, 1));
+                        }
                         const bool parityOk = !(f.badParity && *f.badParity == f.pos);
                         bus_.targetRequest(*this, f.phase, byte, parityOk);
                     });
@@ -381,6 +383,9 @@ void Target::completeAction() {
     switch (a.kind) {
         case Action::Kind::Send:
             noteMessageSent(a);
+            if (a.deferred && a.deferred.use_count() == 1) {
+                a.bytes = a.deferred->takeStorage();
+            }
             if (a.phase == Phase::DataIn && a.bytes.capacity() > spareDataIn_.capacity()) {
                 spareDataIn_ = std::move(a.bytes);
             }
@@ -412,7 +417,7 @@ std::size_t Target::handshake(std::span<std::uint8_t> in, std::span<const std::u
     std::size_t driven = 0;
     if (a.kind == Action::Kind::Send) {
         driven = std::min(in.size(), a.count - a.pos);
-        std::copy_n(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.pos), driven, in.begin());
+        sendFrom(a, in.first(driven));
         a.pos += driven;
     } else {
         if (a.bytes.capacity() == 0) {
@@ -875,6 +880,26 @@ std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t 
             v.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 }  // namespace
+
+void Target::dataIn(std::shared_ptr<BlockImage::DeferredRead> read) {
+    if (!firing_.empty()) {
+        // Faults cut, repeat and mark the bytes: they work on a buffer.
+        std::vector<std::uint8_t> bytes = dataInBuffer();
+        bytes.resize(read->size());
+        read->read(0, bytes);
+        dataIn(std::move(bytes));
+        return;
+    }
+    if (read->size() > 0) {
+        Action a;
+        a.kind = Action::Kind::Send;
+        a.phase = Phase::DataIn;
+        a.count = read->size();
+        a.deferred = std::move(read);
+        push(std::move(a));
+    }
+    dataMoved_ = true;
+}
 
 void Target::dataIn(std::vector<std::uint8_t> bytes) {
     const std::size_t n = bytes.size();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/scsi/bus.h"
+#include "platform/scsi/image.h"
 #include "platform/scsi/scsi.h"
 
 namespace cbus::scsi {
@@ -165,6 +166,9 @@ class Target {
     // and the initiator allowed it, else the target stays connected and waits.
     void work(std::uint64_t ns);
     void dataIn(std::vector<std::uint8_t> bytes);
+    // The same for a medium read whose bytes go out straight from the medium. A data-in fault
+    // firing on this command takes its bytes into a buffer first, as above.
+    void dataIn(std::shared_ptr<BlockImage::DeferredRead> read);
     // A buffer for the next dataIn(): the storage of the last one sent, so that a medium read
     // neither allocates nor clears its bytes again. Its contents are stale; the caller sizes and
     // fills it.
@@ -228,8 +232,9 @@ class Target {
         };
         Kind kind = Kind::Call;
         Phase phase = Phase::MessageIn;
-        std::vector<std::uint8_t> bytes;  // to send, or received so far
-        std::size_t count = 0;            // bytes to move
+        std::vector<std::uint8_t> bytes;                     // to send, or received so far
+        std::shared_ptr<BlockImage::DeferredRead> deferred;  // to send instead of bytes
+        std::size_t count = 0;                               // bytes to move
         std::size_t pos = 0;
         std::optional<std::size_t> badParity;  // byte index sent with bad parity
         bool disconnectTail = false;           // part of a disconnect that a reject cancels
@@ -244,6 +249,15 @@ class Target {
     void kick();
     void run();
     void push(Action a) { queue_.push_back(std::move(a)); }
+    // The bytes of a Send action from its position on, as many as `out` holds.
+    static void sendFrom(Action& a, std::span<std::uint8_t> out) {
+        if (a.deferred) {
+            a.deferred->read(a.pos, out);
+        } else {
+            std::copy_n(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.pos), out.size(),
+                        out.begin());
+        }
+    }
     void pushFront(std::vector<Action> actions);
     // DISCONNECT (after SAVE DATA POINTER if asked), bus free, `workNs` (at least the
     // reselection delay), reselection and IDENTIFY; nothing but the wait without privilege.

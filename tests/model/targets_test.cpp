@@ -269,6 +269,67 @@ TEST(BlockImage, ReadGivesWrittenBlocksAndThePatternAroundThem) {
             ASSERT_EQ(got[i], expected[c.readFirst * kSize + i])
                 << "block " << c.readFirst + i / kSize << " byte " << i % kSize;
         }
+        // The same bytes read from inside blocks: starts and ends off a block boundary.
+        const std::uint64_t start = c.readFirst * kSize;
+        const std::uint64_t length = std::uint64_t{c.readBlocks} * kSize;
+        for (const auto& [skip, trim] : {std::pair<std::uint64_t, std::uint64_t>{1, 1},
+                                         {kSize - 1, 3},
+                                         {kSize + 7, kSize + 9},
+                                         {length - 1, 0},
+                                         {0, length - 1}}) {
+            SCOPED_TRACE(::testing::Message() << "bytes " << skip << " in, " << trim << " short");
+            std::vector<std::uint8_t> part(length - skip - trim, 0x55);
+            image.readBytes(start + skip, part);
+            ASSERT_TRUE(std::equal(part.begin(), part.end(),
+                                   expected.begin() + static_cast<std::ptrdiff_t>(start + skip)));
+        }
+    }
+}
+
+// A read whose bytes are taken as they are sent gives what the medium held when it was made,
+// whatever is written over them later and however they are taken: straight (in large pieces),
+// through its own copy (small pieces), or one byte at a time.
+TEST(BlockImage, DeferredReadGivesTheBytesOfItsOwnTime) {
+    constexpr std::uint32_t kSize = 512;
+    constexpr std::uint32_t kFirst = 100;
+    constexpr std::uint32_t kBlocks = 64;  // 32 KiB: a large piece and small ones both fit
+    struct Case {
+        const char* name;
+        std::uint64_t writeFirst;  // the write's blocks, made after the first piece is taken
+        std::uint32_t writeBlocks;
+        std::size_t piece;  // bytes per piece taken
+    };
+    const Case cases[] = {
+        {"LargePiecesWriteOverAll", kFirst, kBlocks, 16384},
+        {"LargePiecesWriteOverTheTail", kFirst + 60, 8, 16384},
+        {"LargePiecesWriteElsewhere", kFirst + kBlocks, 4, 16384},
+        {"SmallPiecesWriteOverTheHead", kFirst - 2, 3, 700},
+        {"OneByteAtATimeWriteOverTheMiddle", kFirst + 30, 1, 1},
+        {"NoWrite", 0, 0, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = std::make_shared<scsi::BlockImage>(512, kSize, 4);
+        // Some blocks written before the read is made are part of what it gives.
+        image->write(kFirst + 10, std::vector<std::uint8_t>(2 * kSize, 0x11));
+        std::vector<std::uint8_t> expected;
+        image->read(kFirst, kBlocks, expected);
+        auto read = scsi::BlockImage::readLater(image, kFirst, kBlocks);
+        ASSERT_EQ(read->size(), expected.size());
+        std::vector<std::uint8_t> got(expected.size(), 0x55);
+        for (std::size_t at = 0; at < got.size(); at += c.piece) {
+            const std::size_t n = std::min(c.piece, got.size() - at);
+            read->read(at, std::span(got).subspan(at, n));
+            if (at == 0 && c.writeBlocks > 0) {
+                image->write(c.writeFirst,
+                             std::vector<std::uint8_t>(std::size_t{c.writeBlocks} * kSize, 0xEE));
+            }
+        }
+        ASSERT_EQ(got, expected);
+        // The medium did change: a read made now sees the write.
+        std::vector<std::uint8_t> now;
+        image->read(c.writeFirst, c.writeBlocks, now);
+        EXPECT_EQ(now, std::vector<std::uint8_t>(std::size_t{c.writeBlocks} * kSize, 0xEE));
     }
 }
 
