@@ -104,7 +104,9 @@ void Scheduler::runOne() {
     removeAt(0);
     freeSlot(static_cast<std::uint32_t>(top.slot));
     ++eventsRun_;
-    callback();
+    if (callback) {  // an event queued without one only marks its time
+        callback();
+    }
 }
 
 void Scheduler::runDueSlow() {
