@@ -375,13 +375,4 @@ void Sbic::startTransferInfo(bool sbt, bool pad) {
     }
 }
 
-void Sbic::process(std::function<void()> fn) {
-    const auto gen = generation_;
-    machine_.scheduler().schedule(0, [this, gen, fn = std::move(fn)] {
-        if (gen == generation_) {
-            fn();
-        }
-    });
-}
-
 }  // namespace cbus::sbic

@@ -351,7 +351,17 @@ class Sbic : public scsi::BusInitiator {
     std::size_t cdbLength() const;
     void sendCdbByte();
     std::uint8_t takeByte(scsi::Ack ack, bool* parityOk = nullptr);
-    void process(std::function<void()> fn);
+    // Runs `fn` as the sequencer's next step, at the current time, unless a reset comes first.
+    // A template, so that the step's capture is held in the event itself.
+    template <class F>
+    void process(F fn) {
+        const auto gen = generation_;
+        machine_.scheduler().schedule(0, [this, gen, fn = std::move(fn)] {
+            if (gen == generation_) {
+                fn();
+            }
+        });
+    }
 
     // transfer
     void transferRequest(scsi::Phase ph);
