@@ -2,6 +2,7 @@
 // the option parser, against a port host that answers at once (no machine behind it).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,9 +17,12 @@ namespace {
 constexpr uint32_t kIoBase = 0xCC0;
 constexpr uint64_t kWindowData = 0xD0000 + 4096;
 
-// Every wait is satisfied on the first poll; memory and FIFO reads give a fixed pattern.
+// Every wait is satisfied on the first poll, or for the window's status on every
+// `boardReadsPerBurst`-th; memory and FIFO reads give a fixed pattern.
 class ReadyHost : public cbus::port::PortHost {
   public:
+    unsigned boardReadsPerBurst = 1;
+
     ULONG initialize(PVOID, PVOID, const HW_INITIALIZATION_DATA&, PVOID) override { return 0; }
     void notify(SCSI_NOTIFICATION_TYPE, PVOID, PSCSI_REQUEST_BLOCK) override {}
     PVOID getLogicalUnit(PVOID, UCHAR, UCHAR, UCHAR) override { return nullptr; }
@@ -27,7 +31,7 @@ class ReadyHost : public cbus::port::PortHost {
     void flushDma(PVOID) override {}
     uint8_t readPort(uint32_t port) override {
         if (port == kIoBase + PORT_BOARD) {
-            return BOARD_STATUS_BURST_READY;
+            return ++boardReads_ % boardReadsPerBurst == 0 ? BOARD_STATUS_BURST_READY : 0;
         }
         return FIFO_DATA_READY;  // the FIFO-status register, the only register polled here
     }
@@ -49,6 +53,9 @@ class ReadyHost : public cbus::port::PortHost {
     }
     void freeDeviceBase(PVOID) override {}
     void contractViolation(const char*) override {}
+
+  private:
+    unsigned boardReads_ = 0;
 };
 
 struct Rig {
@@ -79,10 +86,18 @@ struct Rig {
     }
 };
 
-// 64 KiB through the window: the port driver's block move against the driver's own word loop.
+// 64 KiB through the window: the port driver's block move against the driver's own word loop,
+// in the largest bursts with every status read ready, and in the default 256-byte bursts with
+// three status reads per burst, as the simulated board answers a 64 KiB READ at its default
+// timing. The latter is what the driver and the port services cost in a whole-stack window READ
+// however fast the machine behind them: 256 block moves and 768 status reads.
 void WindowRead64K(benchmark::State& state) {
     Rig rig(65536, 0x28);
     rig.adapter.OptionFlags = state.range(0) != 0 ? OPTION_OWN_BLOCK_MOVE : 0;
+    for (auto& row : rig.adapter.BurstSize) {
+        std::fill(std::begin(row), std::end(row), static_cast<ULONG>(state.range(1)));
+    }
+    rig.host.boardReadsPerBurst = static_cast<unsigned>(state.range(2));
     for (auto _ : state) {
         HbaWindowRead(&rig.adapter, 65536);
         benchmark::DoNotOptimize(rig.buffer.data());
@@ -90,7 +105,11 @@ void WindowRead64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 65536);
     state.SetLabel(state.range(0) != 0 ? "own word loop" : "block move");
 }
-BENCHMARK(WindowRead64K)->Arg(0)->Arg(1);
+BENCHMARK(WindowRead64K)
+    ->ArgNames({"own_loop", "burst", "status_reads"})
+    ->Args({0, BURST_SIZE_MAX, 1})
+    ->Args({1, BURST_SIZE_MAX, 1})
+    ->Args({0, BURST_SIZE_DEFAULT, 3});
 
 // 64 KiB through the FIFO port: 256-byte blocks for READ(10), one byte per indication otherwise.
 void PioRead64K(benchmark::State& state) {
