@@ -266,6 +266,7 @@ SimPort::RequestId SimPort::submit(Request request) {
     }
     auto p = std::make_shared<Pending>();
     p->id = nextId_;
+    p->result.submittedNs = machine_.now();
     p->bufferAddress = request.length > 0 ? buffers_.allocate(request.length) : 0;
     if (request.length > 0) {
         auto buffer = machine_.memory().ram(p->bufferAddress, request.length);
@@ -393,6 +394,7 @@ bool SimPort::startNext() {
         liveBuffers_.emplace(next->bufferAddress, next->id);
     }
     next->deadline = machine_.now() + std::uint64_t{next->srb.TimeOutValue} * 1'000'000'000ull;
+    next->result.startedNs = machine_.now();
     readyForNext_ = false;
     trace("start", {next->id, key.first, key.second});
     call("HwStartIo", [&] { return hw_->HwStartIo(adapter_.data(), &next->srb); });
@@ -414,6 +416,7 @@ void SimPort::finish(Pending& p) {
         unit(key.first, key.second).scanning--;
     }
     p.result.completed = true;
+    p.result.completedNs = machine_.now();
     p.result.srbStatus = p.srb.SrbStatus;
     p.result.scsiStatus = p.srb.ScsiStatus;
     p.result.length = p.srb.DataTransferLength;
@@ -441,7 +444,10 @@ void SimPort::finish(Pending& p) {
 }
 
 void SimPort::resetBus() {
+    ++portResets_;
+    inPortReset_ = true;
     call("HwResetBus", [&] { return hw_->HwResetBus(adapter_.data(), 0); });
+    inPortReset_ = false;
     // After its own reset the port driver starts its queues again.
     readyForNext_ = true;
     stormMasked_ = false;
@@ -461,6 +467,7 @@ bool SimPort::checkTimeouts() {
         }
         trace("timeout", {p->id});
         acted = true;
+        ++timeOuts_;
         p->result.timedOut = true;
         resetBus();
         if (p->state != State::Done) {

@@ -75,6 +75,10 @@ struct Result {
     std::uint8_t scsiStatus = 0;
     std::uint32_t length = 0;        // DataTransferLength as the driver left it
     std::vector<std::uint8_t> data;  // the whole buffer after completion
+    // Simulated times: handed to the port driver, handed to HwStartIo (0: never), came back.
+    std::uint64_t submittedNs = 0;
+    std::uint64_t startedNs = 0;
+    std::uint64_t completedNs = 0;
 };
 
 struct ErrorLogEntry {
@@ -142,6 +146,13 @@ class SimPort : public PortHost {
     const std::vector<std::string>& errors();
     int interruptStorms() const { return storms_; }
     int resetsDetected() const { return resetsDetected_; }
+    // Requests the port driver's timer ended, and the bus resets (HwResetBus) the port driver
+    // asked for: after a time-out, or through resetBus().
+    std::uint64_t timeOuts() const { return timeOuts_; }
+    std::uint64_t portResets() const { return portResets_; }
+    // Whether the port driver's own HwResetBus is running: what happens on the bus meanwhile
+    // is the port driver's doing.
+    bool inPortReset() const { return inPortReset_; }
     std::uint64_t interruptsServed() const { return interrupts_; }
     // Register and window accesses the driver made (a string or block move counts each byte or
     // word), and the time it spent in ScsiPortStallExecution.
@@ -296,6 +307,9 @@ class SimPort : public PortHost {
     std::vector<std::string> errors_;
     int storms_ = 0;
     int resetsDetected_ = 0;
+    std::uint64_t timeOuts_ = 0;
+    std::uint64_t portResets_ = 0;
+    bool inPortReset_ = false;
     std::uint64_t interrupts_ = 0;
     std::uint64_t portAccesses_ = 0;
     std::uint64_t stallNs_ = 0;

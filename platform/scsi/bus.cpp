@@ -128,6 +128,7 @@ void Bus::acceptReselection() {
     connected_ = selecting_;
     selecting_ = nullptr;
     trace("connected", {connected_->id()});
+    note({.kind = BusNote::Kind::Reselected, .target = connected_->id()});
     connected_->reselectionAccepted();
 }
 
@@ -293,6 +294,18 @@ void Bus::releaseAll() {
 }
 
 void Bus::reset() {
+    ++initiatorResets_;
+    note({.kind = BusNote::Kind::InitiatorReset});
+    assertReset();
+}
+
+void Bus::targetReset(Target& t) {
+    ++targetResets_;
+    note({.kind = BusNote::Kind::TargetReset, .target = t.id()});
+    assertReset();
+}
+
+void Bus::assertReset() {
     trace("reset");
     if (initiator_ != nullptr) {
         initiator_->busSettle();

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -65,6 +66,19 @@ class BusInitiator {
     // initiator has taken in time but not yet moved must move now, while the target still
     // drives them.
     virtual void busSettle() = 0;
+};
+
+// What a test may count or time on the bus besides the signals' effects, told to a watcher as it
+// happens (the bus keeps nothing of it): who asserted RST, a target letting go of the bus with a
+// command open and no COMMAND COMPLETE or DISCONNECT before it, a reselection the initiator
+// took, and a target's misbehaviour switch firing.
+struct BusNote {
+    enum class Kind : std::uint8_t { InitiatorReset, TargetReset, TargetLetGo, Reselected, Fault };
+    Kind kind = Kind::InitiatorReset;
+    std::uint64_t atNs = 0;
+    std::uint8_t target = 0;  // every kind but InitiatorReset
+    std::uint8_t lun = 0;     // TargetLetGo, Fault: the LUN of the target's current command
+    std::uint8_t code = 0;    // Fault: which switch (scsi::Fault)
 };
 
 // How the initiator ends a run of handshakes.
@@ -143,6 +157,19 @@ class Bus {
     // RST: asserted for the reset hold time, then every target and the initiator start over.
     void reset();
 
+    // ---- what a test watches ----
+    void watch(std::function<void(const BusNote&)> watcher) { watcher_ = std::move(watcher); }
+    // Told by the bus itself (resets, reselections) and by targets (letting go, faults).
+    void note(BusNote n) {
+        if (watcher_) {
+            n.atNs = machine_.now();
+            watcher_(n);
+        }
+    }
+    // RST assertions since the bus was built, by the initiator and by targets.
+    std::uint64_t initiatorResets() const { return initiatorResets_; }
+    std::uint64_t targetResets() const { return targetResets_; }
+
     // ---- target side (used by Target's sequencer) ----
     void targetArbitrate(Target& t);
     void targetReselect(Target& t, bool putOwnId);  // after winning: SEL, I/O, ids
@@ -150,10 +177,13 @@ class Bus {
     void targetRequest(Target& t, Phase phase, std::uint8_t data, bool parityOk);
     void targetFree(Target& t);
     void targetSetPhase(Target& t, Phase phase);
+    // RST asserted by a target.
+    void targetReset(Target& t);
 
   private:
     enum class State { Free, Arbitration, Selection, Reselection, Connected };
     void setFree();
+    void assertReset();
     void startArbitration();
     void finishArbitration();
     void trace(const char* event, std::initializer_list<std::uint32_t> values = {}) {
@@ -185,6 +215,10 @@ class Bus {
     std::vector<Target*> targetsWantBus_;
     EventId arbitrationEvent_;
     EventId selectionEvent_;
+
+    std::function<void(const BusNote&)> watcher_;
+    std::uint64_t initiatorResets_ = 0;
+    std::uint64_t targetResets_ = 0;
 };
 
 }  // namespace cbus::scsi

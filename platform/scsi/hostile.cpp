@@ -128,7 +128,7 @@ void HostileTarget::randomAction(std::uint32_t length) {
             if (pick_.chance(0.25)) {
                 call([this] {
                     trace("hostile-reset");
-                    bus_.reset();
+                    bus_.targetReset(*this);
                 });
             } else {
                 sendMessage(randomMessage());

@@ -105,7 +105,7 @@ void Target::clearFaults() {
 
 bool Target::fires(Fault f) {
     auto it = faults_.find(f);
-    if (it == faults_.end()) {
+    if (it == faults_.end() || faultsHeld_) {
         return false;
     }
     Armed& a = it->second;
@@ -123,6 +123,10 @@ bool Target::fires(Fault f) {
     }
     ++a.fired;
     trace("fault", {static_cast<std::uint32_t>(f)}, faultName(f));
+    bus_.note({.kind = BusNote::Kind::Fault,
+               .target = settings_.id,
+               .lun = command_.lun,
+               .code = static_cast<std::uint8_t>(f)});
     return true;
 }
 
@@ -324,6 +328,12 @@ void Target::run() {
             }
             case Action::Kind::Free: {
                 queue_.pop_front();
+                if (!freeAnnounced_) {
+                    ++unexpectedFrees_;
+                    bus_.note({.kind = BusNote::Kind::TargetLetGo,
+                               .target = settings_.id,
+                               .lun = command_.lun});
+                }
                 connected_ = false;
                 bus_.targetFree(*this);
                 continue;
@@ -380,6 +390,15 @@ void Target::noteMessageSent(const Action& a) {
 void Target::completeAction() {
     Action a = std::move(queue_.front());
     queue_.pop_front();
+    // A bus free is announced by COMMAND COMPLETE or DISCONNECT; a data, status or command
+    // phase after it leaves the initiator expecting more.
+    if (a.isMessage && !a.bytes.empty()) {
+        if (a.bytes[0] == msg::CommandComplete || a.bytes[0] == msg::Disconnect) {
+            freeAnnounced_ = true;
+        }
+    } else if (isDataPhase(a.phase) || a.phase == Phase::Status || a.phase == Phase::Command) {
+        freeAnnounced_ = false;
+    }
     switch (a.kind) {
         case Action::Kind::Send:
             noteMessageSent(a);
@@ -508,6 +527,7 @@ void Target::selected(bool atn) {
     connected_ = true;
     identified_ = false;
     disconnectAllowed_ = false;
+    freeAnnounced_ = false;
     forgetMessages();
     initiatorId_ = bus_.initiatorId();
     trace("selected", {atn ? 1u : 0u});
@@ -548,6 +568,7 @@ void Target::reselectionAccepted() {
     machine_.scheduler().cancel(reselectTimeout_);
     connected_ = true;
     waiting_ = Wait::Nothing;
+    freeAnnounced_ = false;
     if (!queue_.empty() && queue_.front().kind == Action::Kind::Reselect) {
         queue_.pop_front();
     }
@@ -601,12 +622,21 @@ void Target::busReset() {
     suspended_.clear();
     abandonNexus("bus reset");
     agreement_ = {};
+    agreementFresh_ = true;
     raiseUnitAttention();
+}
+
+void Target::noteFreshStart() {
+    if (agreementFresh_) {
+        agreementFresh_ = false;
+        ++freshStarts_;
+    }
 }
 
 void Target::powerCycle() {
     trace("power-cycle");
     agreement_ = {};
+    agreementFresh_ = true;
     sense_.clear();
     stopped_.fill(false);  // the unit spins up again with the power
     raiseUnitAttention();
@@ -662,6 +692,7 @@ void Target::messageOutReceived(const std::vector<std::uint8_t>& bytes) {
             const std::uint8_t len = bytes[i + 1];
             const std::uint8_t code = bytes[i + 2];
             if (code == msg::ExtSdtr && len == 3) {
+                ++sdtrReceived_;
                 const std::uint8_t period = bytes[i + 3];
                 const std::uint8_t offset = bytes[i + 4];
                 if (lastMessageSent_ == kSdtrSent && !pendingSdtrAnswered_) {
@@ -707,6 +738,7 @@ void Target::messageOutReceived(const std::vector<std::uint8_t>& bytes) {
         switch (b) {
             case msg::Abort:
                 trace("abort");
+                freeAnnounced_ = true;  // the initiator asked for the bus free
                 queue_.clear();
                 // The disconnected command of the same nexus is aborted too, not resumed later.
                 if (!suspended_.empty() && suspendedCommand_.lun == command_.lun) {
@@ -716,9 +748,11 @@ void Target::messageOutReceived(const std::vector<std::uint8_t>& bytes) {
                 return;
             case msg::BusDeviceReset:
                 trace("bus-device-reset");
+                freeAnnounced_ = true;
                 queue_.clear();
                 suspended_.clear();
                 agreement_ = {};
+                agreementFresh_ = true;
                 raiseUnitAttention();
                 freeBus();
                 return;
@@ -750,6 +784,7 @@ void Target::messageRejected() {
     if (lastMessageSent_ == kSdtrSent) {
         agreement_ = {};  // a refused SDTR means asynchronous
     } else if (lastMessageSent_ == msg::Disconnect) {
+        freeAnnounced_ = false;
         // Not allowed to disconnect: drop the disconnect and carry on connected.
         while (!queue_.empty() && queue_.front().disconnectTail) {
             queue_.pop_front();
@@ -767,6 +802,7 @@ void Target::commandReceived(std::vector<std::uint8_t> cdb) {
     }
     pendingSdtrAnswered_ = false;
     ++commandsSeen_;
+    noteFreshStart();
     trace("command",
           {command_.opcode(), command_.lun, static_cast<std::uint32_t>(command_.cdb.size())});
     // A command met by UNIT ATTENTION is not carried out: no misbehaviour is spent on it.
@@ -779,11 +815,12 @@ void Target::commandReceived(std::vector<std::uint8_t> cdb) {
         return;
     }
     if (active(Fault::ResetBus)) {
-        call([this] { bus_.reset(); });
+        call([this] { bus_.targetReset(*this); });
         return;
     }
     if (active(Fault::LoseAgreement)) {
         powerCycle();
+        noteFreshStart();  // this command comes after the power cycle
         if (answerUnitAttention()) {
             return;
         }

@@ -126,6 +126,15 @@ class Target {
     bool connected() const { return connected_; }
     // Commands completed (status sent) since attach: lets a test wait for the target.
     std::uint64_t commandsDone() const { return commandsDone_; }
+    // Times this target went bus free with a connection open and neither COMMAND COMPLETE nor
+    // DISCONNECT as its last message (nor an ABORT or BUS DEVICE RESET from the initiator);
+    // the bus tells its watcher of each one.
+    std::uint64_t unexpectedFrees() const { return unexpectedFrees_; }
+    // SDTR messages received from the initiator, and the commands that were the first after
+    // power-on, a bus reset, a BUS DEVICE RESET or a power cycle (each a fresh start without
+    // a synchronous agreement).
+    std::uint64_t sdtrReceived() const { return sdtrReceived_; }
+    std::uint64_t freshStarts() const { return freshStarts_; }
     const Sense& pendingSense(std::uint8_t lun) const;
     // A UNIT ATTENTION condition waits for the next command to `lun`.
     bool unitAttentionPending(std::uint8_t lun) const { return unitAttention_[lun & 7]; }
@@ -134,6 +143,9 @@ class Target {
     void fail(Fault fault, FaultTrigger trigger = {});
     void clearFault(Fault fault);
     void clearFaults();
+    // While held, no switch fires and none is drawn for: a test's own requests between its
+    // episodes of misbehaviour leave the switches as they were.
+    void holdFaults(bool on) { faultsHeld_ = on; }
 
     // ---- bus side: called by Bus only ----
     bool answersSelection();
@@ -273,6 +285,7 @@ class Target {
     void sdtrReceived(std::uint8_t period, std::uint8_t offset);
     void messageRejected();
     void powerCycle();
+    void noteFreshStart();
     void raiseUnitAttention();
     bool answerUnitAttention();
     std::vector<std::uint8_t> vitalProductData(std::uint8_t page);
@@ -315,6 +328,11 @@ class Target {
     std::array<bool, 8> stopped_{};
     std::uint64_t commandsDone_ = 0;
     std::uint64_t commandsSeen_ = 0;
+    bool freeAnnounced_ = false;  // the last message sent in this connection announced bus free
+    std::uint64_t unexpectedFrees_ = 0;
+    std::uint64_t sdtrReceived_ = 0;
+    bool agreementFresh_ = true;  // no command since power-on or the last agreement loss
+    std::uint64_t freshStarts_ = 0;
 
     struct Armed {
         FaultTrigger trigger;
@@ -322,6 +340,7 @@ class Target {
         std::uint32_t fired = 0;
     };
     std::map<Fault, Armed> faults_;
+    bool faultsHeld_ = false;
     std::map<Fault, FaultTrigger> firing_;  // faults hitting the current command
     std::uint64_t generation_ = 0;          // bumped when a nexus is abandoned
 };

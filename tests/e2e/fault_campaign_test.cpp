@@ -3,7 +3,10 @@
 // transfer mode, with and without disconnection, with and without abort and device-reset
 // requests mixed in. Requests may fail; what must hold is that every request comes back exactly
 // once, nothing hangs, no byte lands outside a buffer, a read that succeeds carries the image's
-// bytes and a write that succeeds is on the disk.
+// bytes and a write that succeeds is on the disk. After each round both disks, their faults held,
+// must be served at once; each run prints its figures of time to recovery
+// (tests/e2e/recovery_figures.h), held to their goals. The normal campaign, with CHECK CONDITION
+// as the only fault besides the odd power cycle and bus reset, also counts SDTR exchanges.
 //
 // CBUS_CAMPAIGN_SEEDS sets the seeds run per mode and option (CBUS_CAMPAIGN_FIRST the first
 // one; by default 20 for the plain campaign, 8 under each controller setting): a wider sweep is
@@ -17,6 +20,7 @@
 #include "platform/machine/random.h"
 #include "tests/e2e/chip_cases.h"
 #include "tests/e2e/environment.h"
+#include "tests/e2e/recovery_figures.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -99,14 +103,109 @@ std::string misbehave(scsi::Disk& disk, Random& pick, bool messages = false) {
     return chosen;
 }
 
+// The faults of normal traffic: CHECK CONDITION with a sense key drawn anew for each round
+// (medium errors among them), and now and then a power cycle or a bus reset from the disk.
+constexpr scsi::Sense kNormalSenses[] = {
+    {scsi::sense::MediumError, 0x11, 0x00},     // unrecovered read error
+    {scsi::sense::MediumError, 0x0C, 0x00},     // write error
+    {scsi::sense::HardwareError, 0x44, 0x00},   // internal target failure
+    {scsi::sense::NotReady, 0x04, 0x01},        // becoming ready
+    {0x01, 0x17, 0x01},                         // recovered error, with retries
+    {scsi::sense::IllegalRequest, 0x21, 0x00},  // LBA out of range
+    {scsi::sense::UnitAttention, 0x2A, 0x01},   // mode parameters changed
+    {scsi::sense::AbortedCommand, 0x00, 0x00},
+};
+
+std::string misbehaveNormally(scsi::Disk& disk, Random& pick) {
+    scsi::FaultTrigger check;
+    check.probability = 0.05 + static_cast<double>(pick.below(11)) / 100.0;
+    check.sense = kNormalSenses[pick.below(std::size(kNormalSenses))];
+    disk.fail(scsi::Fault::CheckCondition, check);
+    std::string chosen =
+        fmt::format(" check-condition {:x}/{:02x}", check.sense.key, check.sense.asc);
+    for (scsi::Fault f : {scsi::Fault::LoseAgreement, scsi::Fault::ResetBus}) {
+        if (pick.chance(0.5)) {
+            scsi::FaultTrigger s;
+            s.probability = 0.03 + static_cast<double>(pick.below(5)) / 100.0;
+            disk.fail(f, s);
+            chosen += std::string(" ") + scsi::faultName(f);
+        }
+    }
+    return chosen;
+}
+
+// What the figures rest on: a disk tells of letting go of the bus only where no COMMAND COMPLETE
+// or DISCONNECT announced the bus free, and a fresh start comes with power-on and a power cycle.
+struct LetGoCase {
+    const char* name;
+    scsi::Fault fault;
+    scsi::FaultTrigger trigger;
+    std::uint64_t letGoes;
+    std::uint64_t freshStarts;  // after the boot's one
+};
+
+scsi::FaultTrigger once(scsi::Phase phase, std::uint32_t byte = 0,
+                        std::vector<std::uint8_t> message = {}) {
+    scsi::FaultTrigger t;
+    t.times = 1;
+    t.phase = phase;
+    t.byte = byte;
+    t.message = std::move(message);
+    return t;
+}
+
+class LetGo : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(LetGo, IsToldOnlyForAnUnannouncedBusFree) {
+    const LetGoCase& c = GetParam();
+    Scene scene(BoardKind::Window, "/discon");
+    auto& disk = scene.addDisk(0);
+    scene.boot();
+    ASSERT_EQ(disk.freshStarts(), 1u);
+    std::vector<scsi::BusNote> told;
+    scene.bus.watch([&](const scsi::BusNote& n) {
+        if (n.kind == scsi::BusNote::Kind::TargetLetGo) {
+            told.push_back(n);
+        }
+    });
+    disk.fail(c.fault, c.trigger);
+    std::vector<std::uint8_t> data(8 * kBlock);
+    scene.runRequest(read10(16, 8), data);
+    scene.bus.watch({});
+    EXPECT_EQ(disk.unexpectedFrees(), c.letGoes);
+    ASSERT_EQ(told.size(), c.letGoes);
+    for (const auto& n : told) {
+        EXPECT_EQ(n.target, 0);
+        EXPECT_EQ(n.lun, 0);
+    }
+    EXPECT_EQ(disk.freshStarts(), 1 + c.freshStarts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LetGo,
+    ::testing::Values(
+        LetGoCase{"BusFreeInData", scsi::Fault::BusFree, once(scsi::Phase::DataIn, 700), 1, 0},
+        LetGoCase{"BusFreeBeforeStatus", scsi::Fault::BusFree, once(scsi::Phase::Status), 1, 0},
+        LetGoCase{"BusFreeAfterStatus", scsi::Fault::BusFree, once(scsi::Phase::MessageIn), 1, 0},
+        LetGoCase{"LinkedCommandComplete", scsi::Fault::LinkedCommandComplete,
+                  once(scsi::Phase::DataIn), 1, 0},
+        LetGoCase{"DisconnectMidData", scsi::Fault::DisconnectMidData,
+                  once(scsi::Phase::DataIn, 1024), 0, 0},
+        LetGoCase{"SurplusMessageBytes", scsi::Fault::SurplusMessageBytes,
+                  once(scsi::Phase::DataIn, 0, {scsi::msg::NoOperation}), 0, 0},
+        LetGoCase{"LoseAgreement", scsi::Fault::LoseAgreement, once(scsi::Phase::DataIn), 0, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Board, "/discon", abort and device-reset requests mixed in, seed.
 class FaultCampaign
     : public ::testing::TestWithParam<std::tuple<BoardKind, bool, bool, std::uint64_t>> {};
 
 // `openSetting`: the name of a case of the controller's open settings; its runs also bring the
-// odd messages, and print what they cost.
+// odd messages, and print what they cost. `normal`: only the faults of normal traffic, and SDTR
+// exchanges only where a fresh start asks for them.
 void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
-                 sbic::SbicSettings chip = {}, const std::string& openSetting = {}) {
+                 sbic::SbicSettings chip = {}, const std::string& openSetting = {},
+                 bool normal = false) {
     const bool messages = !openSetting.empty();
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode));
     Scene scene(mode, discon ? "/discon" : "", chip);
@@ -119,9 +218,10 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
     scene.boot();
     std::string faults;
     for (auto* d : disks) {
-        faults += " |" + misbehave(*d, pick, messages);
+        faults += " |" + (normal ? misbehaveNormally(*d, pick) : misbehave(*d, pick, messages));
     }
     SCOPED_TRACE("faults:" + faults);
+    RecoveryWatch watch(scene);
 
     struct Sent {
         port::SimPort::RequestId id;
@@ -135,6 +235,14 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
     int failed = 0;
     int timedOut = 0;
     for (int round = 0; round < 4; ++round) {
+        if (normal && round > 0) {
+            for (auto* d : disks) {
+                scsi::FaultTrigger check;
+                check.probability = 0.05 + static_cast<double>(pick.below(11)) / 100.0;
+                check.sense = kNormalSenses[pick.below(std::size(kNormalSenses))];
+                d->fail(scsi::Fault::CheckCondition, check);
+            }
+        }
         std::vector<Sent> batch;
         for (int n = 0; n < 6; ++n) {
             Sent s;
@@ -177,10 +285,12 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
         ASSERT_TRUE(scene.port->run()) << "the run hung (round " << round << ")";
         for (const auto id : control) {
             EXPECT_TRUE(scene.port->result(id).completed);
+            watch.request(0, 0, scene.port->result(id), false);
         }
         for (const Sent& s : batch) {
             const port::Result& res = scene.port->result(s.id);
             ASSERT_TRUE(res.completed);
+            watch.request(s.target, 0, res);
             ++requests;
             timedOut += res.timedOut ? 1 : 0;
             if (res.srbStatus != SRB_STATUS_SUCCESS) {
@@ -196,6 +306,17 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
                     << "read of " << int{s.target} << " at " << s.lba << " reported done";
             }
         }
+        watch.endEpisode();
+        // Both disks are served right after the round, whatever it left behind.
+        for (auto* d : disks) {
+            d->holdFaults(true);
+        }
+        for (auto* d : disks) {
+            watch.healthyRead(d->id(), 100 + static_cast<std::uint32_t>(round));
+        }
+        for (auto* d : disks) {
+            d->holdFaults(false);
+        }
     }
     EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
     EXPECT_EQ(scene.port->interruptStorms(), 0);
@@ -207,6 +328,17 @@ void runCampaign(BoardKind mode, bool discon, bool controls, std::uint64_t seed,
             "time-outs {}, error-log entries {}\n",
             openSetting, modeName(mode), seed, requests, failed, scene.port->resetsDetected(),
             timedOut, scene.port->errorLog().size());
+    }
+    const RecoveryFigures figures = watch.figures();
+    const std::string name =
+        fmt::format("campaign{} in {}{}{}{} seed {}", normal ? " normal" : "", modeName(mode),
+                    discon ? " discon" : "", controls ? " controls" : "",
+                    openSetting.empty() ? "" : " under " + openSetting, seed);
+    fmt::print("{}\n", figures.line(name));
+    expectRecoveryGoals(figures, name);
+    if (normal) {
+        // In FIFO mode the driver moves data asynchronously only and never offers SDTR.
+        expectSdtrOnlyAfterFreshStarts(figures, mode != BoardKind::Fifo, name);
     }
 
     // With the faults off, both disks are served again.
@@ -285,6 +417,25 @@ INSTANTIATE_TEST_SUITE_P(Values, FaultCampaignSetting,
                          [](const auto& p) {
                              return std::string(modeName(std::get<0>(p.param))) +
                                     std::get<1>(p.param).name + "Seed" +
+                                    std::to_string(std::get<2>(p.param));
+                         });
+
+// The campaign of normal traffic: CHECK CONDITION of several kinds, the odd power cycle and bus
+// reset. Renegotiation belongs to fresh starts only, not to every CHECK CONDITION.
+class FaultCampaignNormal
+    : public ::testing::TestWithParam<std::tuple<BoardKind, bool, std::uint64_t>> {};
+
+TEST_P(FaultCampaignNormal, SdtrOnlyAfterResetOrPowerCycle) {
+    const auto [mode, discon, seed] = GetParam();
+    runCampaign(mode, discon, false, seed, {}, {}, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FaultCampaignNormal,
+                         ::testing::Combine(::testing::ValuesIn(kModes), ::testing::Bool(),
+                                            ::testing::ValuesIn(campaignSeeds(10))),
+                         [](const auto& p) {
+                             return std::string(modeName(std::get<0>(p.param))) +
+                                    (std::get<1>(p.param) ? "Discon" : "") + "Seed" +
                                     std::to_string(std::get<2>(p.param));
                          });
 

@@ -3,11 +3,14 @@
 // Whatever it does, every request comes back exactly once with an honest status, no byte moves
 // to or from memory no live request owns, the disk's data is right whenever it is reported
 // right, nothing hangs, and the disk is served once the target falls quiet.
+// After each round the disk must be served at once, and each mode's figures of time to recovery
+// (tests/e2e/recovery_figures.h) are printed and held to their goals.
 //
 // CBUS_HOSTILE_SEEDS sets the seeds run per mode (CBUS_HOSTILE_FIRST the first one): a wider
 // run is the same test, e.g. CBUS_HOSTILE_SEEDS=7000 build/hostile_hostile_test.
 // CBUS_HOSTILE_BOTH_DIRECTIONS=0 leaves requests with both direction flags out of the mix;
 // CBUS_HOSTILE_TRACE=1 prints the whole trace of each failing seed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "platform/scsi/hostile.h"
 #include "tests/e2e/chip_cases.h"
 #include "tests/e2e/environment.h"
+#include "tests/e2e/recovery_figures.h"
 #include "tests/e2e/scene.h"
 
 namespace cbus::e2e {
@@ -86,10 +90,12 @@ port::Request oddRequest(Random& pick) {
     return r;
 }
 
-// Runs one seed; what went wrong, or nothing. `trace` receives the run's trace, if given.
+// Runs one seed; what went wrong, or nothing. `trace` receives the run's trace, `figures` the
+// run's figures of time to recovery, if given.
 std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
                                    std::vector<std::string>* trace = nullptr,
-                                   const sbic::SbicSettings& chip = {}) {
+                                   const sbic::SbicSettings& chip = {},
+                                   RecoveryFigures* figures = nullptr) {
     std::ostringstream why;
     Random pick(seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(mode) + 1);
     Scene scene(mode, seed % 2 == 0 ? "/discon" : "", chip);
@@ -111,6 +117,7 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
     }
     scene.port->scan();
     hostile->arm(true);
+    RecoveryWatch watch(scene);
 
     std::uint32_t nextWrite = kReadArea;
     std::uint64_t hostileSuccesses = 0;
@@ -164,6 +171,7 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
         }
         for (const Sent& s : sent) {
             const port::Result& res = scene.port->result(s.id);
+            watch.request(s.target, 0, res, !s.control);
             const std::uint8_t status = res.srbStatus & 0x3F;
             if (!res.completed || status == SRB_STATUS_PENDING) {
                 why << "request " << s.id << " never came back; ";
@@ -184,6 +192,12 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
                 why << "read " << s.id << " at " << s.lba << " reported done, data differs; ";
             }
         }
+        watch.endEpisode();
+        // The disk is served right after the round, whatever the target left behind.
+        watch.healthyRead(kDisk);
+    }
+    if (figures != nullptr) {
+        *figures = watch.figures();
     }
     // Once the target falls quiet the disk is served again: at the latest on the second try,
     // as a connection the target still holds ends only with the port driver's time-out. A try
@@ -239,16 +253,23 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
     return why.str();
 }
 
-// Runs `count` seeds from the first one the environment names; the failures, listed.
+// Runs `count` seeds from the first one the environment names; the failures, listed. The
+// figures of time to recovery are summed over the seeds, printed and held to their goals.
 void expectEverySeedClean(BoardKind mode, std::uint64_t count, const sbic::SbicSettings& chip,
                           const std::string& what) {
     const std::uint64_t first = fromEnvironment("CBUS_HOSTILE_FIRST", 1);
     std::vector<std::string> failures;
+    RecoveryFigures total;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
-        if (auto why = runSeed(mode, seed, nullptr, chip)) {
+        RecoveryFigures figures;
+        if (auto why = runSeed(mode, seed, nullptr, chip, &figures)) {
             failures.push_back("seed " + std::to_string(seed) + ": " + *why);
         }
+        total.add(figures, "seed " + std::to_string(seed));
     }
+    const std::string name = std::string(modeName(mode)) + what;
+    fmt::print("{}\n", total.line(name));
+    expectRecoveryGoals(total, name);
     std::string listed;
     for (std::size_t i = 0; i < failures.size() && i < 40; ++i) {
         listed += "\n  " + failures[i];
