@@ -128,7 +128,9 @@ BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
 static VOID HbaOverrun(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR Phase) {
     UCHAR scratch = 0;
 
-    Unit->LuFlags |= LU_OVERRUN;
+    if (Unit != 0) {
+        Unit->LuFlags |= LU_OVERRUN;
+    }
     Adapter->BusState = BUS_DATA;
     HbaWriteRegister(Adapter, REG_CONTROL, (UCHAR)(HbaWorkingControl(Adapter) & ~CONTROL_DMA_MASK));
     if (HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0)) {
@@ -165,6 +167,31 @@ static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, 
     HbaStartDataTransfer(Adapter, Srb, CMD_TRANSFER_INFO, 0);
 }
 
+// A phase of a target told to take BUS DEVICE RESET, which named no nexus: no request's bytes
+// are at stake. What it sends is thrown away until it heeds ATN. It is given nothing for a data
+// phase: a target may finish a data phase before it heeds ATN, and whatever it is given would
+// be written over the data of a command nobody can name. Only the bus reset stops that.
+static VOID HbaServeUnnamed(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
+    UCHAR scratch = 0;
+    switch (Phase) {
+        case BUS_PHASE_DATA_OUT:
+            HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_DATA_PHASE);
+            break;
+        case BUS_PHASE_DATA_IN:
+            HbaOverrun(Adapter, 0, Phase);
+            break;
+        case BUS_PHASE_STATUS:
+            HbaTransferInfo(Adapter, &scratch, 1, FALSE);
+            break;
+        case BUS_PHASE_COMMAND:
+            HbaTransferPolled(Adapter, &scratch, CDB_MAX_LENGTH, TRUE, 0);
+            break;
+        default:
+            HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_RESERVED_PHASE);
+            break;
+    }
+}
+
 // Starts the adapter's part of bus phase Phase (chip status bits 2-0): the CDB, the data
 // transfer, the controller's own status sequence, the queued message bytes, or one message byte
 // in. A phase that breaks the protocol ends in the fatal reset. The active request is read now,
@@ -173,6 +200,11 @@ VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
     PHW_LU_EXTENSION unit = Adapter->ActiveLuExtension;
     PSCSI_REQUEST_BLOCK srb = unit != 0 ? unit->ActiveSrb : 0;
 
+    if ((Adapter->ActiveFlags & ACTIVE_RESET_TARGET) != 0 && Phase != BUS_PHASE_MESSAGE_OUT &&
+        Phase != BUS_PHASE_MESSAGE_IN) {
+        HbaServeUnnamed(Adapter, Phase);
+        return;
+    }
     // Only message phases and bus free may follow COMMAND COMPLETE or DISCONNECT (the target
     // is leaving), or the exchange that answers a message then: the request may already be
     // handed back, and its pointers are no longer any request's.
@@ -197,6 +229,9 @@ VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
             HbaIssueCommand(Adapter, CMD_SELECT_TRANSFER, 0, PHASE_RESUME_STATUS);
             break;
         case BUS_PHASE_MESSAGE_OUT:
+            if (Adapter->ActiveFlags & ACTIVE_RESET_TARGET) {
+                Adapter->ActiveFlags |= ACTIVE_RESET_SENDING;
+            }
             HbaMessageOutPhase(Adapter);
             break;
         case BUS_PHASE_MESSAGE_IN:

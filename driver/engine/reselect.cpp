@@ -57,3 +57,45 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
     }
     return TRUE;
 }
+
+// A reselecting target that sends no IDENTIFY names no nexus: ABORT would end nothing, and its
+// requests would wait for the port driver's time-out. It is told BUS DEVICE RESET instead, which
+// ends every command it holds, and its requests come back as soon as it leaves the bus. Until
+// then only the reset is sent; whatever else the target asks for is taken or given and thrown
+// away. AckHeld: a message byte waits with ACK asserted (negated here), else none does.
+VOID HbaResetReselector(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, BOOLEAN AckHeld) {
+    Adapter->ActiveLuExtension = 0;
+    Adapter->TargetId = Target;
+    Adapter->MessageBuffer[0] = MSG_BUS_DEVICE_RESET;
+    Adapter->MessageCount = 1;
+    Adapter->MessageIndex = 0;
+    Adapter->BusState = BUS_MESSAGE_EXCHANGE;
+    Adapter->ActiveFlags &= ~BUS_FREE_CLEAR_MASK;
+    Adapter->ActiveFlags |= ACTIVE_MESSAGE_OUT | ACTIVE_MESSAGES_ONLY | ACTIVE_RESET_TARGET;
+    if (AckHeld) {
+        HbaLoadSync(Adapter, TRUE, TRUE);
+    } else {
+        HbaWriteRegister(Adapter, REG_SYNC,
+                         (Adapter->AdapterMode & MODE_FIFO)
+                             ? (UCHAR)SYNC_ASYNCHRONOUS
+                             : HbaSyncValue(&Adapter->TargetSync[Target & 7]));
+        HbaIssueCommand(Adapter, CMD_ASSERT_ATN, CMD_NO_COUNT, 0);
+    }
+}
+
+// The bus went free while a BUS DEVICE RESET was queued for a target that named no unit. Taken,
+// it has ended the target's commands and its agreement; not taken, the target has dropped them
+// all the same as far as anything can tell. Either way its requests come back now.
+VOID HbaTargetResetEnded(PHW_DEVICE_EXTENSION Adapter) {
+    UCHAR target = Adapter->TargetId & 7;
+    BOOLEAN sent =
+        (Adapter->ActiveFlags & ACTIVE_RESET_SENDING) != 0 &&
+        (Adapter->MessageIndex >= Adapter->MessageCount || HbaReadTransferCount(Adapter) == 0);
+
+    Adapter->ActiveFlags &= ~(ACTIVE_RESET_TARGET | ACTIVE_RESET_SENDING);
+    if (sent) {
+        HbaForgetAgreement(Adapter, target);
+    }
+    HbaEndTargetRequests(Adapter, 0, target,
+                         sent ? SRB_STATUS_BUS_RESET : SRB_STATUS_UNEXPECTED_BUS_FREE);
+}

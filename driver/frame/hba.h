@@ -20,9 +20,12 @@
 #define ACTIVE_DATA_HANDED 0x100      // a transfer was handed to the data path; settle at next INT
 #define ACTIVE_PARITY_MESSAGE 0x200   // an error message after a parity error is queued
 #define ACTIVE_DEFERRED 0x400         // DeferredCommand waits for HbaDmaStarted
+#define ACTIVE_RESET_TARGET 0x800     // BUS DEVICE RESET queued for a target that named no unit
+#define ACTIVE_AWAIT_IDENTIFY 0x1000  // a reselecting target has yet to send its IDENTIFY
+#define ACTIVE_RESET_SENDING 0x2000   // that BUS DEVICE RESET is being sent
 
-#define BUS_FREE_CLEAR_MASK 0x67A
-#define RESET_CLEAR_MASK 0x77E
+#define BUS_FREE_CLEAR_MASK 0x3E7A
+#define RESET_CLEAR_MASK 0x3F7E
 #define NEGOTIATION_MASK 0x043
 #define MESSAGE_IN_MASK 0x013
 
@@ -321,6 +324,7 @@ BOOLEAN HBA_STDCALL HbaStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 VOID HbaStartMessageRequest(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter,
                             PHW_LU_EXTENSION Unit);
 VOID HbaCompleteMessageSrb(PHW_DEVICE_EXTENSION Adapter, UCHAR SrbStatus);
+VOID HbaEndTargetRequests(PHW_DEVICE_EXTENSION Adapter, UCHAR PathId, UCHAR Target, UCHAR Status);
 VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HbaSelect(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HBA_STDCALL HbaInterrupt(PVOID HwDeviceExtension);
@@ -341,6 +345,8 @@ BOOLEAN HbaStartDataTransfer(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK S
                              UCHAR Phase);
 VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister);
 BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun);
+VOID HbaResetReselector(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, BOOLEAN AckHeld);
+VOID HbaTargetResetEnded(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaPrefixMatch(const UCHAR* Data, const char* Prefix);
 

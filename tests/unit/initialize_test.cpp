@@ -283,7 +283,7 @@ TEST_F(CompleteAllTest, NothingOutstandingCompletesNothingAndClearsTheResetBits)
     HbaCompleteAll(&adapter);
 
     EXPECT_EQ(notifications(), Log{});
-    EXPECT_EQ(field(adapter.ActiveFlags), 0x881u) << "0x001 and 0x080 (and bits above) are kept";
+    EXPECT_EQ(field(adapter.ActiveFlags), 0x081u) << "0x001 and 0x080 are kept";
     EXPECT_EQ(field(adapter.BusState), ULONG{BUS_FREE});
     EXPECT_EQ(field(idleUnit->LuFlags), 0xFFE3);
     EXPECT_EQ(field(idleUnit->SelectionRetries), 0u);

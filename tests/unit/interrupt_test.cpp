@@ -252,7 +252,8 @@ TEST_F(InterruptTest, UnannouncedDisconnectLogsAndFallsBackToAsynchronous) {
     EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_UNANNOUNCED_BUS_FREE}));
     EXPECT_EQ(copy(adapter.TargetSync[2].SyncFlags), SYNC_NEVER_OFFER);
     EXPECT_EQ(copy(adapter.TargetSync[2].SyncOffset), 0);
-    EXPECT_EQ(copy(unit->ActiveSrb), srb) << "stays until a reset ends it";
+    EXPECT_EQ(copy(unit->ActiveSrb), nullptr) << "the target ended the nexus: nothing comes back";
+    EXPECT_EQ(host.log({"complete"}), (Log{"complete rd=13"}));
     EXPECT_EQ(copy(unit->LastPhase), 0x30);
 
     host.clearLog();
@@ -293,8 +294,9 @@ TEST_P(FreedByMessageTest, DeviceResetRequestEndsWhenTheTargetTakesItsMessage) {
         EXPECT_EQ(copy(u->MessageSrb), nullptr);
     } else {
         EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_UNEXPECTED_DISCONNECT}));
-        EXPECT_TRUE(host.log({"complete"}).empty());
-        EXPECT_EQ(copy(u->MessageSrb), rst) << "stays until a reset ends it";
+        EXPECT_EQ(host.log({"complete"}), (Log{"complete rst=13"}))
+            << "the message never reached the target";
+        EXPECT_EQ(copy(u->MessageSrb), nullptr);
     }
     EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
 }
@@ -779,13 +781,33 @@ TEST_F(ReselectTest, UnitWithoutRequestIsLoggedAndAborted) {
     EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
 }
 
-TEST_F(ReselectTest, IdentifyWithoutItsBitIsAnsweredWithAbort) {
+// No IDENTIFY names no nexus, which ABORT needs: the target is reset, and its requests come back
+// when it leaves the bus.
+TEST_F(ReselectTest, IdentifyWithoutItsBitIsAnsweredWithDeviceReset) {
     host.reg(REG_SOURCE_ID).value = 0x04;
     host.reg(REG_TARGET_LUN).value = 0x01;
     interrupt(STATUS_RESELECTED_IN_SEQUENCE);
     EXPECT_TRUE(host.errors().empty());
-    EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_ABORT}));
+    EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_BUS_DEVICE_RESET}));
     EXPECT_EQ(copy(adapter.TargetId), 4);
+}
+
+TEST_F(ReselectTest, TargetWithoutIdentifyHasItsRequestsEndedWhenItLeaves) {
+    PSCSI_REQUEST_BLOCK srb = disconnected(SRB_FLAGS_DATA_IN, 512, 0x30);
+    interrupt(STATUS_RESELECTED);
+    host.reg(REG_SOURCE_ID).value = 0x02;
+    interrupt(0x88 | BUS_PHASE_DATA_IN);  // no IDENTIFY: straight into data
+    EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_BUS_DEVICE_RESET}));
+    EXPECT_EQ(copy(unit->ActiveSrb), srb) << "still out while the target is on the bus";
+
+    host.clearLog();
+    adapter.ActiveFlags |= ACTIVE_RESET_SENDING;
+    adapter.MessageIndex = adapter.MessageCount;
+    interrupt(STATUS_DISCONNECTED);
+    EXPECT_EQ(copy(unit->ActiveSrb), nullptr);
+    EXPECT_EQ(copy(srb->SrbStatus), SRB_STATUS_BUS_RESET) << "the target took the reset";
+    EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
+    EXPECT_EQ(adapter.ActiveFlags & (ACTIVE_RESET_TARGET | ACTIVE_RESET_SENDING), 0u);
 }
 
 TEST_F(ReselectTest, IdentifyAsMessageByteAfterReselection) {
