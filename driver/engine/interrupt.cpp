@@ -427,6 +427,7 @@ static BOOLEAN HbaHandleEvent(PHW_DEVICE_EXTENSION Adapter, UCHAR Status, PHW_LU
                 if (Adapter->ActiveFlags & ACTIVE_MESSAGE_REQUEST) {
                     HbaCompleteMessageSrb(Adapter, SRB_STATUS_SUCCESS);
                 }
+                HbaEndOverrunAbort(Adapter, Unit);
                 return HbaBusFree(Adapter);
             }
             // The request stays with its unit, unfinished, until a reset ends it. A status byte
