@@ -486,6 +486,7 @@ static BOOLEAN HbaHandleEvent(PHW_DEVICE_EXTENSION Adapter, UCHAR Status, PHW_LU
                 if (Adapter->ActiveFlags & ACTIVE_MESSAGE_REQUEST) {
                     HbaCompleteMessageSrb(Adapter, SRB_STATUS_SUCCESS);
                 }
+                HbaEndOverrunAbort(Adapter, Unit);
                 return HbaBusFree(Adapter);
             }
             // The target was to leave (after COMMAND COMPLETE or DISCONNECT, or while a

@@ -88,6 +88,11 @@ ULONG HbaKnownDirection(PSCSI_REQUEST_BLOCK Srb) {
 // out and the bus has been reset, every request handed back: the caller touches none.
 BOOLEAN HbaStartDataTransfer(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Command,
                              UCHAR Phase) {
+    // An overrun's drain may have left the DMA mode off.
+    if (Adapter->ActiveFlags & ACTIVE_CONTROL_POLLED) {
+        HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+        Adapter->ActiveFlags &= ~ACTIVE_CONTROL_POLLED;
+    }
     Adapter->DeferredCommand = Command;
     Adapter->DeferredPhase = Phase;
     Adapter->ActiveFlags |= ACTIVE_TRANSFER_MASK;
@@ -120,27 +125,75 @@ BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
     return (Adapter->ActiveFlags & ACTIVE_PENDING) != 0 && Adapter->PendingSrb == Srb;
 }
 
+// Queues ABORT for a target that asks for DATA OUT the request does not hold, with ATN raised
+// now: the target clears the command at the next phase boundary it reaches (or sooner), and its
+// bus free ends the request (HbaEndOverrunAbort). Done again whenever the target asks for more,
+// so that a message exchange in between cannot leave it unsent.
+static VOID HbaQueueOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
+    Unit->LuFlags |= LU_OVERRUN_ABORT;
+    Adapter->MessageBuffer[0] = MSG_ABORT;
+    Adapter->MessageCount = 1;
+    Adapter->MessageIndex = 0;
+    Adapter->ActiveFlags |= ACTIVE_MESSAGE_OUT;
+    HbaIssueCommand(Adapter, CMD_ASSERT_ATN, CMD_NO_COUNT, 0);
+}
+
 // The target wants to move more bytes than the request has room for (none left, or none at
-// all): the bytes it sends are thrown away and the bytes it asks for are zeros, through the data
-// register with the controller's DMA switched off for the while, so that no byte of memory is
-// touched. The request will end with DATA_OVERRUN and the length really moved into its buffer.
-// At most HBA_OVERRUN_CHUNK bytes per call; the target's next phase ends it sooner.
+// all). What it sends is thrown away through the data register, with the controller's DMA
+// switched off for the while, so that no byte of memory is touched. What it asks for nobody
+// supplied: ABORT goes to it (HbaQueueOverrunAbort), and until it answers ATN it is given zeros,
+// since the initiator must go on with the handshakes until the phase changes; the command they
+// belong to is cleared by the ABORT. The request ends with DATA_OVERRUN and the length really
+// moved into or out of its buffer. At most HBA_OVERRUN_CHUNK bytes per call, each as slow as the
+// target makes it; the target's next phase ends the call sooner. CONTROL gets its working value
+// back as soon as the controller takes registers again: here when the command has ended, else
+// before the next data transfer starts (ACTIVE_CONTROL_POLLED).
 static VOID HbaOverrun(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR Phase) {
     UCHAR scratch = 0;
+    UCHAR result;
 
     if (Unit != 0) {
         Unit->LuFlags |= LU_OVERRUN;
+        if (Phase == BUS_PHASE_DATA_OUT) {
+            HbaQueueOverrunAbort(Adapter, Unit);
+        }
     }
     Adapter->BusState = BUS_DATA;
     HbaWriteRegister(Adapter, REG_CONTROL, (UCHAR)(HbaWorkingControl(Adapter) & ~CONTROL_DMA_MASK));
-    if (HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0)) {
-        // The whole chunk moved: the Transfer Info still runs until its last byte is on the
-        // bus, and the controller takes no register but COMMAND and DATA while it does.
-        if (HbaPollAuxStatus(Adapter, AUX_BSY, 0, AUX_INT, HBA_POLL_TRANSFER_INFO, 1) & AUX_BSY) {
-            return;  // still busy: the reset that ends a stuck target writes CONTROL again
-        }
+    result = HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0,
+                               HBA_POLL_OVERRUN);
+    // A whole chunk leaves the Transfer Info running until the target's next REQ, and a target
+    // silent for seconds leaves it running for the port driver's time-out to end: the
+    // controller takes no register but COMMAND and DATA while it runs.
+    if (result == POLLED_INTERRUPT || (HbaReadAuxStatus(Adapter) & AUX_BSY) == 0) {
+        HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+        Adapter->ActiveFlags &= ~ACTIVE_CONTROL_POLLED;
+    } else {
+        Adapter->ActiveFlags |= ACTIVE_CONTROL_POLLED;
     }
-    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+}
+
+// The bus went free after our ABORT of a write that asked for more than its request holds: the
+// request ends now, with DATA_OVERRUN and the length that really left its buffer. Nothing for
+// any other bus free.
+VOID HbaEndOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
+    PSCSI_REQUEST_BLOCK srb = Unit != 0 ? Unit->ActiveSrb : 0;
+    ULONG moved;
+
+    if (srb == 0 || (Unit->LuFlags & LU_OVERRUN_ABORT) == 0) {
+        return;
+    }
+    moved = Unit->MaxBytesMoved < srb->DataTransferLength ? Unit->MaxBytesMoved
+                                                          : srb->DataTransferLength;
+    if (srb->DataBuffer == 0) {
+        moved = 0;
+    }
+    srb->DataTransferLength = moved;
+    srb->SrbStatus = SRB_STATUS_DATA_OVERRUN;
+    Unit->ActiveSrb = 0;
+    Unit->SelectionRetries = 0;
+    Unit->LuFlags &= ~LU_END_CLEAR_MASK;
+    ScsiPortNotification(RequestComplete, Adapter, srb);
 }
 
 static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Phase) {
