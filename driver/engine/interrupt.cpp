@@ -296,8 +296,17 @@ static BOOLEAN HbaReselectedAwaitIdentify(PHW_DEVICE_EXTENSION Adapter) {
 static VOID HbaTargetDropped(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, ULONG UniqueId) {
     PSCSI_REQUEST_BLOCK srb = Unit != 0 ? Unit->ActiveSrb : 0;
 
+    // The target left on our ABORT of a write it asked too much of: that ends the write.
+    if (Unit != 0 && srb != 0 && (Unit->LuFlags & LU_OVERRUN_ABORT) != 0) {
+        HbaEndOverrunAbort(Adapter, Unit);
+        return;
+    }
     if (HbaNegotiationOpen(Adapter)) {
         HbaAsyncFallback(Adapter);
+    } else if (Adapter->TargetSync[Adapter->TargetId & 7].SyncOffset != 0) {
+        // A reset the controller did not show, or a power cycle, drops a target off the bus
+        // like this: its agreement may be gone, so the next request negotiates first.
+        Adapter->TargetSync[Adapter->TargetId & 7].SyncFlags |= SYNC_IN_DOUBT;
     }
     HbaLogError(Adapter, SP_UNEXPECTED_DISCONNECT, UniqueId);
     if (Adapter->ActiveFlags & ACTIVE_MESSAGE_REQUEST) {

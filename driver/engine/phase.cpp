@@ -237,7 +237,7 @@ static VOID HbaServeUnnamed(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
             HbaTransferInfo(Adapter, &scratch, 1, FALSE);
             break;
         case BUS_PHASE_COMMAND:
-            HbaTransferPolled(Adapter, &scratch, CDB_MAX_LENGTH, TRUE, 0);
+            HbaTransferPolled(Adapter, &scratch, CDB_MAX_LENGTH, TRUE, 0, HBA_POLL_TRANSFER_INFO);
             break;
         default:
             HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_RESERVED_PHASE);

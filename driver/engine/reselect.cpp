@@ -64,6 +64,10 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
 // then only the reset is sent; whatever else the target asks for is taken or given and thrown
 // away. AckHeld: a message byte waits with ACK asserted (negated here), else none does.
 VOID HbaResetReselector(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, BOOLEAN AckHeld) {
+    if ((Adapter->ActiveFlags & ACTIVE_RESET_TARGET) == 0) {
+        ScsiPortLogError(Adapter, 0, 0, Target, 0, SP_INVALID_RESELECTION,
+                         ERROR_ID_INVALID_RESELECTION);
+    }
     Adapter->ActiveLuExtension = 0;
     Adapter->TargetId = Target;
     Adapter->MessageBuffer[0] = MSG_BUS_DEVICE_RESET;

@@ -181,8 +181,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageAfterCdb,
 // follow COMMAND COMPLETE: the data phase is a protocol error, logged, and the bus is reset; no
 // byte moves, neither to the request just handed back nor to the next one, which was never
 // connected and ends with the bus reset. With the status byte first, the controller's own
-// sequence waits for bus free and never reports the data phase: the port driver's time-out ends
-// the request, and again no byte moves.
+// sequence ends on the data phase with COMMAND COMPLETE taken: the request ends well with its
+// status and data, and the data phase after it is the same protocol error (logged with no
+// request, as none is connected any more).
 struct AfterCompleteCase {
     const char* name;
     bool statusFirst;
@@ -248,11 +249,14 @@ TEST_P(DataAfterComplete, IsAProtocolErrorAndMovesNoByte) {
     EXPECT_TRUE(std::none_of(sent.begin(), sent.end(),
                              [](const auto& e) { return e.value(0) == kPhaseDataOut; }));
     if (c.statusFirst) {
-        // The next request reached the unit only after the time-out: the target, without a
-        // script now, refuses the READ.
-        EXPECT_TRUE(scene.port->result(first).timedOut);
-        EXPECT_EQ(scene.port->result(next).srbStatus, SRB_STATUS_ERROR);
-        scene.expectInvariants();
+        EXPECT_FALSE(scene.port->result(first).timedOut);
+        EXPECT_EQ(scene.port->result(first).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(scene.port->result(first).data, std::vector<std::uint8_t>(kBlock, 0x5A));
+        // The next request goes out after the reset, to a target with no script left.
+        EXPECT_FALSE(scene.port->result(next).timedOut);
+        EXPECT_NE(scene.port->result(next).srbStatus, SRB_STATUS_SUCCESS);
+        scene.expectInvariants(
+            {Scene::logEntry(7, 0, SP_PROTOCOL_ERROR, kMessagesOnlyPhase, false)});
     } else {
         EXPECT_EQ(scene.port->result(next).srbStatus, SRB_STATUS_BUS_RESET);
         EXPECT_GE(scene.port->resetsDetected(), 1);

@@ -196,7 +196,8 @@ TEST_F(InterruptTest, BusResetAfterADisconnectEndsTheDisconnectedRequestWithBusR
 
 // The drop ends a negotiation only while it is open. In the connection that offered SDTR, bit
 // 0x040 outlives the target's accepted reply; the target keeps that agreement through a later
-// drop, so the adapter must keep it too.
+// drop, so the adapter keeps it too, in doubt: a drop is also how a reset nobody reported or a
+// power cycle looks, so the next request negotiates before data moves.
 struct DropCase {
     const char* name;
     UCHAR status;
@@ -235,12 +236,12 @@ INSTANTIATE_TEST_SUITE_P(Drops, DropDuringNegotiationTest,
                                                     STATUS_DISCONNECTED,
                                                     ACTIVE_NOP_ONCE,
                                                     {SYNC_SETTLED, 2, 8, 0},
-                                                    {SYNC_SETTLED, 2, 8, 0}},
+                                                    {SYNC_SETTLED | SYNC_IN_DOUBT, 2, 8, 0}},
                                            DropCase{"AgreementSettledDroppedInData",
                                                     STATUS_UNEXPECTED_DISCONNECT,
                                                     ACTIVE_NOP_ONCE,
                                                     {SYNC_SETTLED, 3, 8, 0},
-                                                    {SYNC_SETTLED, 3, 8, 0}}),
+                                                    {SYNC_SETTLED | SYNC_IN_DOUBT, 3, 8, 0}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(InterruptTest, UnannouncedDisconnectLogsAndFallsBackToAsynchronous) {
@@ -858,7 +859,7 @@ TEST_F(ReselectTest, IdentifyWithoutItsBitIsAnsweredWithDeviceReset) {
     host.reg(REG_SOURCE_ID).value = 0x04;
     host.reg(REG_TARGET_LUN).value = 0x01;
     interrupt(STATUS_RESELECTED_IN_SEQUENCE);
-    EXPECT_TRUE(host.errors().empty());
+    EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_INVALID_RESELECTION}));
     EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_BUS_DEVICE_RESET}));
     EXPECT_EQ(copy(adapter.TargetId), 4);
 }
