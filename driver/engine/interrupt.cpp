@@ -315,18 +315,9 @@ static VOID HbaTargetDropped(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit
         HbaCompleteMessageSrb(Adapter, SRB_STATUS_UNEXPECTED_BUS_FREE);
         return;
     }
-    if (srb == 0 || HbaRequestHeld(Adapter, srb)) {
-        return;
+    if (srb != 0 && !HbaRequestHeld(Adapter, srb)) {
+        HbaEndActiveRequest(Adapter, Unit, SRB_STATUS_UNEXPECTED_BUS_FREE);
     }
-    if (Unit->MaxBytesMoved < srb->DataTransferLength || srb->DataBuffer == 0) {
-        srb->DataTransferLength = srb->DataBuffer == 0 ? 0 : Unit->MaxBytesMoved;
-    }
-    srb->ScsiStatus = SCSISTAT_GOOD;
-    srb->SrbStatus = SRB_STATUS_UNEXPECTED_BUS_FREE;
-    Unit->ActiveSrb = 0;
-    Unit->SelectionRetries = 0;
-    Unit->LuFlags &= ~LU_END_CLEAR_MASK;
-    ScsiPortNotification(RequestComplete, Adapter, srb);
 }
 
 static BOOLEAN HbaDisconnected(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {

@@ -106,16 +106,25 @@ BOOLEAN HbaStartDataTransfer(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK S
     return (Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0;
 }
 
-// Queues ABORT for a reselecting target the driver cannot take up; only message phases and bus
-// free are expected until the target has left.
-VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister) {
-    Adapter->MessageBuffer[0] = MSG_ABORT;
+// Queues Message (ABORT or BUS DEVICE RESET) for a reselecting target the driver cannot take
+// up, with ATN; only message phases and bus free are expected until the target has left.
+// AckHeld: a message byte of the target's waits with ACK asserted, negated here.
+VOID HbaQueueLastMessage(PHW_DEVICE_EXTENSION Adapter, UCHAR Message, BOOLEAN AckHeld,
+                         BOOLEAN LoadSyncRegister) {
+    Adapter->MessageBuffer[0] = Message;
     Adapter->MessageCount = 1;
     Adapter->MessageIndex = 0;
     Adapter->BusState = BUS_MESSAGE_EXCHANGE;
     Adapter->ActiveFlags &= ~BUS_FREE_CLEAR_MASK;
     Adapter->ActiveFlags |= ACTIVE_MESSAGE_OUT | ACTIVE_MESSAGES_ONLY;
-    HbaLoadSync(Adapter, TRUE, LoadSyncRegister);
+    if (AckHeld) {
+        HbaLoadSync(Adapter, TRUE, LoadSyncRegister);
+        return;
+    }
+    if (LoadSyncRegister) {
+        HbaLoadSyncRegister(Adapter);
+    }
+    HbaIssueCommand(Adapter, CMD_ASSERT_ATN, CMD_NO_COUNT, 0);
 }
 
 // Whether Srb is a request that waits in PendingSrb for its own selection (installed as its
@@ -142,8 +151,9 @@ static VOID HbaQueueOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION 
 // all). What it sends is thrown away through the data register, with the controller's DMA
 // switched off for the while, so that no byte of memory is touched. What it asks for nobody
 // supplied: ABORT goes to it (HbaQueueOverrunAbort), and until it answers ATN it is given zeros,
-// since the initiator must go on with the handshakes until the phase changes; the command they
-// belong to is cleared by the ABORT. The request ends with DATA_OVERRUN and the length really
+// since the initiator must go on with the handshakes until the phase changes; the ABORT clears
+// their command, though a target that finishes the phase before it looks at ATN may have
+// written them already. The request ends with DATA_OVERRUN and the length really
 // moved into or out of its buffer. At most HBA_OVERRUN_CHUNK bytes per call, each as slow as the
 // target makes it; the target's next phase ends the call sooner. CONTROL gets its working value
 // back as soon as the controller takes registers again: here when the command has ended, else
@@ -177,23 +187,10 @@ static VOID HbaOverrun(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHA
 // request ends now, with DATA_OVERRUN and the length that really left its buffer. Nothing for
 // any other bus free.
 VOID HbaEndOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
-    PSCSI_REQUEST_BLOCK srb = Unit != 0 ? Unit->ActiveSrb : 0;
-    ULONG moved;
-
-    if (srb == 0 || (Unit->LuFlags & LU_OVERRUN_ABORT) == 0) {
+    if (Unit == 0 || Unit->ActiveSrb == 0 || (Unit->LuFlags & LU_OVERRUN_ABORT) == 0) {
         return;
     }
-    moved = Unit->MaxBytesMoved < srb->DataTransferLength ? Unit->MaxBytesMoved
-                                                          : srb->DataTransferLength;
-    if (srb->DataBuffer == 0) {
-        moved = 0;
-    }
-    srb->DataTransferLength = moved;
-    srb->SrbStatus = SRB_STATUS_DATA_OVERRUN;
-    Unit->ActiveSrb = 0;
-    Unit->SelectionRetries = 0;
-    Unit->LuFlags &= ~LU_END_CLEAR_MASK;
-    ScsiPortNotification(RequestComplete, Adapter, srb);
+    HbaEndActiveRequest(Adapter, Unit, SRB_STATUS_DATA_OVERRUN);
 }
 
 static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Phase) {

@@ -22,7 +22,7 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
     if (srb == 0 || HbaRequestHeld(Adapter, srb)) {
         ScsiPortLogError(Adapter, 0, 0, Target, Lun, SP_INVALID_RESELECTION,
                          ERROR_ID_INVALID_RESELECTION);
-        HbaQueueAbort(Adapter, FALSE);
+        HbaQueueLastMessage(Adapter, MSG_ABORT, TRUE, FALSE);
         return FALSE;
     }
 
@@ -31,10 +31,7 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
     Adapter->BusState = BUS_CONNECTED;
     Adapter->MessageCount = 0;
     if (unit->SavedDataLength != 0) {
-        HbaWriteRegister(Adapter, REG_SYNC,
-                         (Adapter->AdapterMode & MODE_FIFO)
-                             ? (UCHAR)SYNC_ASYNCHRONOUS
-                             : HbaSyncValue(&Adapter->TargetSync[Target & 7]));
+        HbaLoadSyncRegister(Adapter);
     }
     HbaWriteRegister(Adapter, REG_DESTINATION_ID,
                      (Adapter->TargetIdMap[Target & 7] & DESTINATION_ID_MASK) |
@@ -70,21 +67,8 @@ VOID HbaResetReselector(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, BOOLEAN AckH
     }
     Adapter->ActiveLuExtension = 0;
     Adapter->TargetId = Target;
-    Adapter->MessageBuffer[0] = MSG_BUS_DEVICE_RESET;
-    Adapter->MessageCount = 1;
-    Adapter->MessageIndex = 0;
-    Adapter->BusState = BUS_MESSAGE_EXCHANGE;
-    Adapter->ActiveFlags &= ~BUS_FREE_CLEAR_MASK;
-    Adapter->ActiveFlags |= ACTIVE_MESSAGE_OUT | ACTIVE_MESSAGES_ONLY | ACTIVE_RESET_TARGET;
-    if (AckHeld) {
-        HbaLoadSync(Adapter, TRUE, TRUE);
-    } else {
-        HbaWriteRegister(Adapter, REG_SYNC,
-                         (Adapter->AdapterMode & MODE_FIFO)
-                             ? (UCHAR)SYNC_ASYNCHRONOUS
-                             : HbaSyncValue(&Adapter->TargetSync[Target & 7]));
-        HbaIssueCommand(Adapter, CMD_ASSERT_ATN, CMD_NO_COUNT, 0);
-    }
+    HbaQueueLastMessage(Adapter, MSG_BUS_DEVICE_RESET, AckHeld, TRUE);
+    Adapter->ActiveFlags |= ACTIVE_RESET_TARGET;
 }
 
 // The bus went free while a BUS DEVICE RESET was queued for a target that named no unit. Taken,

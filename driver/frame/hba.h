@@ -356,14 +356,17 @@ BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Ta
                       BOOLEAN TargetInitiated);
 UCHAR HbaSyncValue(const TARGET_SYNC* Entry);
 BOOLEAN HbaLoadSync(PHW_DEVICE_EXTENSION Adapter, BOOLEAN AssertAtn, BOOLEAN LoadSync);
+VOID HbaLoadSyncRegister(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaStartDataTransfer(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Command,
                              UCHAR Phase);
-VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister);
+VOID HbaQueueLastMessage(PHW_DEVICE_EXTENSION Adapter, UCHAR Message, BOOLEAN AckHeld,
+                         BOOLEAN LoadSyncRegister);
 VOID HbaEndOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun);
 VOID HbaResetReselector(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, BOOLEAN AckHeld);
 VOID HbaTargetResetEnded(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter);
+VOID HbaEndActiveRequest(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR SrbStatus);
 BOOLEAN HbaPrefixMatch(const UCHAR* Data, const char* Prefix);
 
 #endif  // CBUS_DRIVER_FRAME_HBA_H

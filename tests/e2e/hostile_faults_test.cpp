@@ -519,8 +519,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SurplusPause,
 
 // A write whose buffer holds less than the command asks for (one block of eight, or none): when
 // the buffer runs out the driver raises ATN and sends ABORT, so that the target clears the
-// command, instead of making up the rest; whatever the target still takes before it answers ATN
-// is filler it discards with the command. The request ends at the target's bus free, at once,
+// command, instead of making up the rest. Whatever the target still takes before it answers ATN
+// is filler; a target that finishes its data phase before it looks at ATN (as the simulated disk
+// does) writes it all the same, so only the caller's own bytes are checked here. The request
+// ends at the target's bus free, at once,
 // with DATA_OVERRUN and the length that left the buffer; no reset, and the disk serves the next
 // request.
 struct ShortWriteCase {
