@@ -173,14 +173,35 @@ static VOID HbaCopyToWindow(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG B
     }
 }
 
+// How much of a read burst of Burst bytes the board holds when it reports one ready. While the
+// controller's command runs the board waits for a whole burst (or the last bytes of the count),
+// but once the command has ended early it offers whatever is left, and past that the window
+// reads the floating bus: then only what the controller moved (Handed less the count it has
+// left) and the loop has not copied yet. The count registers may be read only then.
+static ULONG HbaWindowHeld(PHW_DEVICE_EXTENSION Adapter, ULONG Handed, ULONG Copied, ULONG Burst) {
+    ULONG remaining;
+    ULONG left;
+
+    if (HbaReadAuxStatus(Adapter) & AUX_BSY) {
+        return Burst;
+    }
+    remaining = HbaReadTransferCount(Adapter);
+    if (remaining > Handed || Handed - remaining <= Copied) {
+        return 0;
+    }
+    left = Handed - remaining - Copied;
+    return left < Burst ? left : Burst;
+}
+
 // Moves up to Count bytes between CurrentDataPointer onward and the memory window, one burst
 // per burst-ready indication, every burst at the start of the window data area. Expects the
 // burst-control register armed and the data command written. Ends on the count or the board's
 // end indication; a write then waits for the end of the last burst. Leaves the burst control
-// idle. Never moves more than Count bytes.
+// idle. Never moves more than Count bytes, nor, reading, more than the controller moved.
 static BOOLEAN HbaWindowTransfer(PHW_DEVICE_EXTENSION Adapter, LONG Count, BOOLEAN In) {
     PUCHAR data = Adapter->CurrentDataPointer;
     ULONG unit = HbaBurstUnit(Adapter);
+    LONG handed = Count;
     UCHAR status;
 
     while (Count > 0) {
@@ -195,6 +216,11 @@ static BOOLEAN HbaWindowTransfer(PHW_DEVICE_EXTENSION Adapter, LONG Count, BOOLE
         }
         ULONG n = (ULONG)Count < unit ? (ULONG)Count : unit;
         if (In) {
+            n = HbaWindowHeld(Adapter, (ULONG)handed, (ULONG)(data - Adapter->CurrentDataPointer),
+                              n);
+            if (n == 0) {
+                break;
+            }
             HbaCopyFromWindow(Adapter, data, n);
         } else {
             HbaCopyToWindow(Adapter, data, n);
@@ -229,26 +255,33 @@ BOOLEAN HbaWindowWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count) {
 // routine takes the new phase), or a byte was not ready in time, in which case the time-out is
 // logged, the bus reset and every request completed.
 BOOLEAN HbaTransferInfo(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out) {
-    return HbaTransferPolled(Adapter, Buffer, Count, Out, 1);
+    switch (HbaTransferPolled(Adapter, Buffer, Count, Out, 1, HBA_POLL_TRANSFER_INFO)) {
+        case POLLED_DONE:
+            return TRUE;
+        case POLLED_SILENT:
+            HbaLogError(Adapter, SP_BUS_TIME_OUT, ERROR_ID_TRANSFER_INFO_TIMEOUT);
+            HbaResetAndNotify(Adapter);
+            return FALSE;
+        default:
+            return FALSE;
+    }
 }
 
 // The loop of HbaTransferInfo, with the buffer stepping Step bytes per byte moved: 1 for a
 // buffer, 0 to send one pad byte again and again or to throw every byte received into one.
-BOOLEAN HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out,
-                          ULONG Step) {
+// Each byte is waited for up to Polls times 1 us. POLLED_DONE: every byte moved (the command
+// still runs until the target's next REQ). POLLED_INTERRUPT: the command ended first.
+// POLLED_SILENT: the target gave no byte within the wait; the command still runs, and what
+// to do about it is the caller's choice.
+UCHAR HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out,
+                        ULONG Step, ULONG Polls) {
     HbaWriteTransferCount(Adapter, Count);
     HbaIssueCommand(Adapter, CMD_TRANSFER_INFO, CMD_NO_COUNT, 0);
 
     for (ULONG i = 0; i < Count; i++) {
-        UCHAR status =
-            HbaPollAuxStatus(Adapter, AUX_DBR, AUX_DBR, AUX_INT, HBA_POLL_TRANSFER_INFO, 1);
+        UCHAR status = HbaPollAuxStatus(Adapter, AUX_DBR, AUX_DBR, AUX_INT, Polls, 1);
         if ((status & AUX_DBR) == 0) {
-            if (status & AUX_INT) {
-                return FALSE;
-            }
-            HbaLogError(Adapter, SP_BUS_TIME_OUT, ERROR_ID_TRANSFER_INFO_TIMEOUT);
-            HbaResetAndNotify(Adapter);
-            return FALSE;
+            return (status & AUX_INT) ? POLLED_INTERRUPT : POLLED_SILENT;
         }
         if (Out) {
             HbaWriteRegister(Adapter, REG_DATA, Buffer[i * Step]);
@@ -256,7 +289,7 @@ BOOLEAN HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Cou
             Buffer[i * Step] = HbaReadRegister(Adapter, REG_DATA);
         }
     }
-    return TRUE;
+    return POLLED_DONE;
 }
 
 // The port driver's HwDmaStarted: the data path is ready, so the command held back in

@@ -115,11 +115,18 @@ BOOLEAN HBA_STDCALL HbaResetBus(PVOID HwDeviceExtension, ULONG PathId) {
 
     // The controller ignores a command while an interrupt is pending (a reset asked for in the
     // middle of a connection): reading the status clears it, so that the Disconnect is taken.
-    // Whatever the status said, the reset below ends it.
-    if (HbaReadAuxStatus(adapter) & AUX_INT) {
-        HbaReadRegister(adapter, REG_SCSI_STATUS);
+    // An interrupt that lands between that check and the Disconnect has the command dropped
+    // (last command ignored): its status is read too and the Disconnect written again, a few
+    // times at most. Whatever the statuses said, the reset below ends it.
+    for (ULONG tries = 0; tries < HBA_DISCONNECT_TRIES; tries++) {
+        if (HbaReadAuxStatus(adapter) & AUX_INT) {
+            HbaReadRegister(adapter, REG_SCSI_STATUS);
+        }
+        HbaIssueCommand(adapter, CMD_DISCONNECT, CMD_NO_COUNT, 0);
+        if ((HbaReadAuxStatus(adapter) & AUX_LCI) == 0) {
+            break;
+        }
     }
-    HbaIssueCommand(adapter, CMD_DISCONNECT, CMD_NO_COUNT, 0);
     HbaInitialize(adapter);
     HbaCompleteAll(adapter);
     return TRUE;

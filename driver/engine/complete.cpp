@@ -77,6 +77,35 @@ static ULONG HbaSnoopBlockLength(PSCSI_REQUEST_BLOCK Srb, UCHAR Type, PUCHAR Dat
     }
 }
 
+// The bytes a unit's request really moved into or out of its buffer.
+static ULONG HbaBytesMoved(PHW_LU_EXTENSION Unit, PSCSI_REQUEST_BLOCK Srb) {
+    if (Srb->DataBuffer == 0) {
+        return 0;
+    }
+    return Unit->MaxBytesMoved < Srb->DataTransferLength ? Unit->MaxBytesMoved
+                                                         : Srb->DataTransferLength;
+}
+
+// The unit holds no request any more.
+static VOID HbaReleaseUnit(PHW_LU_EXTENSION Unit) {
+    Unit->ActiveSrb = 0;
+    Unit->SelectionRetries = 0;
+    Unit->LuFlags &= ~LU_END_CLEAR_MASK;
+}
+
+// Hands the unit's request back now with SrbStatus and the length it really moved, its target
+// having ended it without a status that stands (a drop, or the ABORT of a write that asked too
+// much). The caller has checked that the unit holds a request that is not held.
+VOID HbaEndActiveRequest(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR SrbStatus) {
+    PSCSI_REQUEST_BLOCK srb = Unit->ActiveSrb;
+
+    srb->DataTransferLength = HbaBytesMoved(Unit, srb);
+    srb->ScsiStatus = SCSISTAT_GOOD;
+    srb->SrbStatus = SrbStatus;
+    HbaReleaseUnit(Unit);
+    ScsiPortNotification(RequestComplete, Adapter, srb);
+}
+
 // Settles the connected unit's finished request: its SRB status and final length, and what its
 // data teach about the unit. The data looked at are only bytes the transfer really moved,
 // counted from the start of the buffer. On return the unit no longer holds the request; the
@@ -91,11 +120,7 @@ VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter) {
         return;
     }
     data = (PUCHAR)srb->DataBuffer;
-    moved = unit->MaxBytesMoved < srb->DataTransferLength ? unit->MaxBytesMoved
-                                                          : srb->DataTransferLength;
-    if (data == 0) {
-        moved = 0;
-    }
+    moved = HbaBytesMoved(unit, srb);
 
     if (!HbaGoodStatus(srb->ScsiStatus)) {
         srb->SrbStatus = SRB_STATUS_ERROR;
@@ -135,7 +160,5 @@ VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter) {
         Adapter->TargetSync[srb->TargetId & 7].SyncFlags |= SYNC_ATTENTION_MET;
     }
 
-    unit->ActiveSrb = 0;
-    unit->SelectionRetries = 0;
-    unit->LuFlags &= ~LU_END_CLEAR_MASK;
+    HbaReleaseUnit(unit);
 }

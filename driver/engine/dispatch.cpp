@@ -177,6 +177,18 @@ static VOID HbaEndUnitRequest(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Uni
     ScsiPortNotification(RequestComplete, Adapter, srb);
 }
 
+// Completes with Status the request every unit of Target holds: the target has been reset, or
+// has left them in a state no request can be resumed from.
+VOID HbaEndTargetRequests(PHW_DEVICE_EXTENSION Adapter, UCHAR PathId, UCHAR Target, UCHAR Status) {
+    for (UCHAR lun = 0; lun < HBA_MAX_LUNS; lun++) {
+        PHW_LU_EXTENSION unit =
+            (PHW_LU_EXTENSION)ScsiPortGetLogicalUnit(Adapter, PathId, Target, lun);
+        if (unit != 0 && unit->ActiveSrb != 0) {
+            HbaEndUnitRequest(Adapter, unit, Status);
+        }
+    }
+}
+
 // Finishes the connected unit's message request with Status. On success the message's effect
 // is carried out first: the aborted request, or every request of the reset device, is handed
 // back before the message request itself. NextRequest was given when the selection succeeded.
@@ -202,13 +214,7 @@ VOID HbaCompleteMessageSrb(PHW_DEVICE_EXTENSION Adapter, UCHAR SrbStatus) {
             case SRB_FUNCTION_RESET_DEVICE:
                 // The reset ends the target's synchronous agreement; ours ends with it.
                 HbaForgetAgreement(Adapter, srb->TargetId);
-                for (UCHAR lun = 0; lun < HBA_MAX_LUNS; lun++) {
-                    PHW_LU_EXTENSION other = (PHW_LU_EXTENSION)ScsiPortGetLogicalUnit(
-                        Adapter, srb->PathId, srb->TargetId, lun);
-                    if (other != 0 && other->ActiveSrb != 0) {
-                        HbaEndUnitRequest(Adapter, other, SRB_STATUS_BUS_RESET);
-                    }
-                }
+                HbaEndTargetRequests(Adapter, srb->PathId, srb->TargetId, SRB_STATUS_BUS_RESET);
                 break;
             default:
                 break;

@@ -11,6 +11,9 @@ static BOOLEAN HbaFatalReset(PHW_DEVICE_EXTENSION Adapter, ULONG ErrorCode, ULON
 
 // The bus is free: a held request is dispatched again from the beginning.
 static BOOLEAN HbaBusFree(PHW_DEVICE_EXTENSION Adapter) {
+    if (Adapter->ActiveFlags & ACTIVE_RESET_TARGET) {
+        HbaTargetResetEnded(Adapter);
+    }
     // The connection is over: its unit is no longer the connected one, so that a reset now
     // finds its request, if it is disconnected, waiting like any other.
     Adapter->ActiveLuExtension = 0;
@@ -118,7 +121,8 @@ static BOOLEAN HbaTransferDone(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
             return TRUE;
         case BUS_MESSAGE_EXCHANGE:
             if (!HbaMessagePhase(Phase)) {
-                if (Adapter->ActiveFlags & ACTIVE_MESSAGES_ONLY) {
+                if ((Adapter->ActiveFlags & (ACTIVE_MESSAGES_ONLY | ACTIVE_RESET_TARGET)) ==
+                    ACTIVE_MESSAGES_ONLY) {
                     HbaFatalReset(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_MESSAGES_ONLY_AFTER_MESSAGE);
                     return FALSE;
                 }
@@ -189,12 +193,22 @@ static BOOLEAN HbaSequenceComplete(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSIO
 static BOOLEAN HbaMessageByte(PHW_DEVICE_EXTENSION Adapter) {
     BOOLEAN reply;
 
-    if ((Adapter->MessageBuffer[0] & MSG_IDENTIFY) != 0 &&
-        (Adapter->ActiveFlags & ACTIVE_MESSAGES_ONLY) != 0 &&
-        Adapter->MessageCount <= HBA_MESSAGE_BUFFER_SIZE) {
-        Adapter->ActiveFlags &= ~ACTIVE_MESSAGES_ONLY;
-        HbaReselect(Adapter, HbaReadRegister(Adapter, REG_SOURCE_ID) & SOURCE_ID_MASK,
-                    Adapter->MessageBuffer[0] & MSG_IDENTIFY_LUN_MASK);
+    // The first byte of a reselection: its IDENTIFY names the nexus; anything else names none.
+    if (Adapter->ActiveFlags & ACTIVE_AWAIT_IDENTIFY) {
+        UCHAR target = HbaReadRegister(Adapter, REG_SOURCE_ID) & SOURCE_ID_MASK;
+        Adapter->ActiveFlags &= ~ACTIVE_AWAIT_IDENTIFY;
+        if ((Adapter->MessageBuffer[0] & MSG_IDENTIFY) != 0 && Adapter->MessageCount == 1) {
+            Adapter->ActiveFlags &= ~ACTIVE_MESSAGES_ONLY;
+            HbaReselect(Adapter, target, Adapter->MessageBuffer[0] & MSG_IDENTIFY_LUN_MASK);
+        } else {
+            HbaResetReselector(Adapter, target, TRUE);
+        }
+        return TRUE;
+    }
+    // A target told to take BUS DEVICE RESET that talks on: its bytes are dropped and the reset
+    // stays queued.
+    if (Adapter->ActiveFlags & ACTIVE_RESET_TARGET) {
+        HbaResetReselector(Adapter, Adapter->TargetId, TRUE);
         return TRUE;
     }
     // A message longer than the buffer is refused whole.
@@ -212,6 +226,25 @@ static BOOLEAN HbaMessageByte(PHW_DEVICE_EXTENSION Adapter) {
 // only SAVE DATA POINTER and DISCONNECT, and after the status byte only COMMAND COMPLETE. Any
 // other byte waits in the data register with ACK asserted; a transfer of the driver's own that
 // stops on MESSAGE IN has taken no byte.
+// The number of CDB bytes the controller's sequence sends for Opcode: fixed by the command group
+// for groups 0, 1 and 5, else the CDB size the selection wrote to OWN ID (advanced features), or
+// 6. A request whose CdbLength disagrees with its group still has the controller's count sent.
+static UCHAR HbaSequenceCdbLength(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+    switch (Srb->Cdb[0] >> 5) {
+        case 0:
+            return 6;
+        case 1:
+            return 10;
+        case 5:
+            return 12;
+        default:
+            if ((Adapter->OptionFlags & OPTION_ADVANCED_CHIP) == 0 || Srb->CdbLength == 0) {
+                return 6;
+            }
+            return Srb->CdbLength < CDB_MAX_LENGTH ? Srb->CdbLength : CDB_MAX_LENGTH;
+    }
+}
+
 static BOOLEAN HbaSequenceLeftMessage(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb,
                                       UCHAR Phase) {
     UCHAR step = Adapter->CommandPhase;
@@ -220,7 +253,7 @@ static BOOLEAN HbaSequenceLeftMessage(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUES
                                           Adapter->LastCommand != CMD_SELECT_TRANSFER)) {
         return FALSE;
     }
-    if (Srb != 0 && step == PHASE_COMMAND_STARTED + Srb->CdbLength) {
+    if (Srb != 0 && step == PHASE_COMMAND_STARTED + HbaSequenceCdbLength(Adapter, Srb)) {
         return TRUE;
     }
     return step == PHASE_SAVE_DATA_POINTER || step == PHASE_RESELECTED_RESUME ||
@@ -242,8 +275,7 @@ static BOOLEAN HbaTakeReselection(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UC
         HbaReselect(Adapter, Target, Identify & MSG_IDENTIFY_LUN_MASK);
         return TRUE;
     }
-    Adapter->TargetId = Target;
-    HbaQueueAbort(Adapter, TRUE);
+    HbaResetReselector(Adapter, Target, TRUE);
     Adapter->InterruptCount = 0;
     return TRUE;
 }
@@ -253,8 +285,39 @@ static BOOLEAN HbaReselectedAwaitIdentify(PHW_DEVICE_EXTENSION Adapter) {
     Adapter->ActiveFlags &= ~ACTIVE_MESSAGE_OUT;
     Adapter->BusState = BUS_MESSAGE_EXCHANGE;
     Adapter->InterruptCount = 0;
-    Adapter->ActiveFlags |= ACTIVE_MESSAGES_ONLY;
+    Adapter->ActiveFlags |= ACTIVE_MESSAGES_ONLY | ACTIVE_AWAIT_IDENTIFY;
     return TRUE;
+}
+
+// The target let go of the bus without DISCONNECT or COMMAND COMPLETE: it has ended the nexus,
+// and nothing will come back for the connected request. It is handed back at once with the bytes
+// really moved; a status byte taken before the drop does not stand, since the command's outcome
+// is unknown. An agreement still being made is left asynchronous.
+static VOID HbaTargetDropped(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, ULONG UniqueId) {
+    PSCSI_REQUEST_BLOCK srb = Unit != 0 ? Unit->ActiveSrb : 0;
+
+    // The target left on our ABORT of a write it asked too much of: that ends the write.
+    if (Unit != 0 && srb != 0 && (Unit->LuFlags & LU_OVERRUN_ABORT) != 0) {
+        HbaEndOverrunAbort(Adapter, Unit);
+        return;
+    }
+    if (HbaNegotiationOpen(Adapter)) {
+        HbaAsyncFallback(Adapter);
+    } else if (Adapter->TargetSync[Adapter->TargetId & 7].SyncOffset != 0) {
+        // A reset the controller did not show, or a power cycle, drops a target off the bus
+        // like this: its agreement may be gone, so the next request negotiates first.
+        Adapter->TargetSync[Adapter->TargetId & 7].SyncFlags |= SYNC_IN_DOUBT;
+    }
+    HbaLogError(Adapter, SP_UNEXPECTED_DISCONNECT, UniqueId);
+    if (Adapter->ActiveFlags & ACTIVE_MESSAGE_REQUEST) {
+        // The abort or reset message never reached the target; the unit's own request was not
+        // this connection's and stays as it was.
+        HbaCompleteMessageSrb(Adapter, SRB_STATUS_UNEXPECTED_BUS_FREE);
+        return;
+    }
+    if (srb != 0 && !HbaRequestHeld(Adapter, srb)) {
+        HbaEndActiveRequest(Adapter, Unit, SRB_STATUS_UNEXPECTED_BUS_FREE);
+    }
 }
 
 static BOOLEAN HbaDisconnected(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
@@ -266,11 +329,7 @@ static BOOLEAN HbaDisconnected(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Un
     }
     if (Adapter->CommandPhase != PHASE_DISCONNECTED_IN_SEQUENCE &&
         (Adapter->ActiveFlags & ACTIVE_MESSAGES_ONLY) == 0) {
-        // The request stays with its unit, unfinished, until a reset ends it.
-        if (HbaNegotiationOpen(Adapter)) {
-            HbaAsyncFallback(Adapter);
-        }
-        HbaLogError(Adapter, SP_UNEXPECTED_DISCONNECT, ERROR_ID_UNANNOUNCED_BUS_FREE);
+        HbaTargetDropped(Adapter, Unit, ERROR_ID_UNANNOUNCED_BUS_FREE);
     }
     return HbaBusFree(Adapter);
 }
@@ -427,18 +486,23 @@ static BOOLEAN HbaHandleEvent(PHW_DEVICE_EXTENSION Adapter, UCHAR Status, PHW_LU
                 if (Adapter->ActiveFlags & ACTIVE_MESSAGE_REQUEST) {
                     HbaCompleteMessageSrb(Adapter, SRB_STATUS_SUCCESS);
                 }
+                HbaEndOverrunAbort(Adapter, Unit);
                 return HbaBusFree(Adapter);
             }
-            // The request stays with its unit, unfinished, until a reset ends it. A status byte
-            // it took before the target dropped the bus unasked does not stand: the command's
-            // outcome is unknown, so only a status sent after a reselection can end it well.
-            if (Unit != 0) {
-                Unit->LuFlags &= ~LU_STATUS_RECEIVED;
+            // The target was to leave (after COMMAND COMPLETE or DISCONNECT, or while a
+            // reselection awaited its IDENTIFY): its bus free, early, ends nothing that stands.
+            if ((Adapter->ActiveFlags & ACTIVE_MESSAGES_ONLY) != 0 &&
+                (Adapter->ActiveFlags & ACTIVE_MESSAGE_REQUEST) == 0) {
+                // A request still held after DISCONNECT waits for its reselection, but a status
+                // byte taken before the drop does not stand.
+                if (Unit != 0 && Unit->ActiveSrb != 0 &&
+                    !HbaRequestHeld(Adapter, Unit->ActiveSrb)) {
+                    Unit->LuFlags &= ~LU_STATUS_RECEIVED;
+                    HbaLogError(Adapter, SP_UNEXPECTED_DISCONNECT, ERROR_ID_UNEXPECTED_DISCONNECT);
+                }
+                return HbaBusFree(Adapter);
             }
-            if (HbaNegotiationOpen(Adapter)) {
-                HbaAsyncFallback(Adapter);
-            }
-            HbaLogError(Adapter, SP_UNEXPECTED_DISCONNECT, ERROR_ID_UNEXPECTED_DISCONNECT);
+            HbaTargetDropped(Adapter, Unit, ERROR_ID_UNEXPECTED_DISCONNECT);
             return HbaBusFree(Adapter);
         case STATUS_SELECTION_TIMEOUT:
             return HbaSelectionTimeout(Adapter, Unit);
@@ -542,13 +606,22 @@ BOOLEAN HBA_STDCALL HbaInterrupt(PVOID HwDeviceExtension) {
         return HbaHandleEvent(adapter, status, unit, srb);
     }
 
+    // A reselecting target that goes to another phase than MESSAGE IN has sent no IDENTIFY.
+    if ((adapter->ActiveFlags & ACTIVE_AWAIT_IDENTIFY) != 0 &&
+        (status & STATUS_PHASE_MASK) != BUS_PHASE_MESSAGE_IN) {
+        HbaResetReselector(adapter, HbaReadRegister(adapter, REG_SOURCE_ID) & SOURCE_ID_MASK,
+                           FALSE);
+    }
+
     if (status & STATUS_GROUP_SUCCESS) {
         if (!HbaTransferDone(adapter, status & STATUS_PHASE_MASK)) {
             return TRUE;
         }
     } else if (status & STATUS_GROUP_TERMINATED) {
+        // Asked before the stop is settled, which may hand the request back.
+        BOOLEAN left = HbaSequenceLeftMessage(adapter, srb, status & STATUS_PHASE_MASK);
         HbaStoppedOnPhase(adapter, unit, srb);
-        if (HbaSequenceLeftMessage(adapter, srb, status & STATUS_PHASE_MASK)) {
+        if (left) {
             return HbaMessageLeftInData(adapter);
         }
     }

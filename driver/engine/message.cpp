@@ -364,15 +364,21 @@ BOOLEAN HbaMessageIn(PHW_DEVICE_EXTENSION Adapter) {
     }
 }
 
+// Loads the controller's synchronous-transfer register with the current target's settings
+// (asynchronous on the FIFO-port board, which moves data only so).
+VOID HbaLoadSyncRegister(PHW_DEVICE_EXTENSION Adapter) {
+    HbaWriteRegister(Adapter, REG_SYNC,
+                     (Adapter->AdapterMode & MODE_FIFO)
+                         ? (UCHAR)SYNC_ASYNCHRONOUS
+                         : HbaSyncValue(&Adapter->TargetSync[Adapter->TargetId & 7]));
+}
+
 // Finishes a received message byte at the controller: optionally loads the synchronous-transfer
 // register from the current target's settings, optionally asserts ATN, then negates ACK so that
 // the target goes on. Returns the result of the Negate ACK command.
 BOOLEAN HbaLoadSync(PHW_DEVICE_EXTENSION Adapter, BOOLEAN AssertAtn, BOOLEAN LoadSync) {
     if (LoadSync) {
-        HbaWriteRegister(Adapter, REG_SYNC,
-                         (Adapter->AdapterMode & MODE_FIFO)
-                             ? (UCHAR)SYNC_ASYNCHRONOUS
-                             : HbaSyncValue(&Adapter->TargetSync[Adapter->TargetId & 7]));
+        HbaLoadSyncRegister(Adapter);
     }
     if (AssertAtn) {
         HbaIssueCommand(Adapter, CMD_ASSERT_ATN, CMD_NO_COUNT, 0);

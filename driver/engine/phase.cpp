@@ -88,6 +88,11 @@ ULONG HbaKnownDirection(PSCSI_REQUEST_BLOCK Srb) {
 // out and the bus has been reset, every request handed back: the caller touches none.
 BOOLEAN HbaStartDataTransfer(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Command,
                              UCHAR Phase) {
+    // An overrun's drain may have left the DMA mode off.
+    if (Adapter->ActiveFlags & ACTIVE_CONTROL_POLLED) {
+        HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+        Adapter->ActiveFlags &= ~ACTIVE_CONTROL_POLLED;
+    }
     Adapter->DeferredCommand = Command;
     Adapter->DeferredPhase = Phase;
     Adapter->ActiveFlags |= ACTIVE_TRANSFER_MASK;
@@ -101,16 +106,25 @@ BOOLEAN HbaStartDataTransfer(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK S
     return (Adapter->ActiveFlags & ACTIVE_DATA_HANDED) != 0;
 }
 
-// Queues ABORT for a reselecting target the driver cannot take up; only message phases and bus
-// free are expected until the target has left.
-VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister) {
-    Adapter->MessageBuffer[0] = MSG_ABORT;
+// Queues Message (ABORT or BUS DEVICE RESET) for a reselecting target the driver cannot take
+// up, with ATN; only message phases and bus free are expected until the target has left.
+// AckHeld: a message byte of the target's waits with ACK asserted, negated here.
+VOID HbaQueueLastMessage(PHW_DEVICE_EXTENSION Adapter, UCHAR Message, BOOLEAN AckHeld,
+                         BOOLEAN LoadSyncRegister) {
+    Adapter->MessageBuffer[0] = Message;
     Adapter->MessageCount = 1;
     Adapter->MessageIndex = 0;
     Adapter->BusState = BUS_MESSAGE_EXCHANGE;
     Adapter->ActiveFlags &= ~BUS_FREE_CLEAR_MASK;
     Adapter->ActiveFlags |= ACTIVE_MESSAGE_OUT | ACTIVE_MESSAGES_ONLY;
-    HbaLoadSync(Adapter, TRUE, LoadSyncRegister);
+    if (AckHeld) {
+        HbaLoadSync(Adapter, TRUE, LoadSyncRegister);
+        return;
+    }
+    if (LoadSyncRegister) {
+        HbaLoadSyncRegister(Adapter);
+    }
+    HbaIssueCommand(Adapter, CMD_ASSERT_ATN, CMD_NO_COUNT, 0);
 }
 
 // Whether Srb is a request that waits in PendingSrb for its own selection (installed as its
@@ -120,25 +134,63 @@ BOOLEAN HbaRequestHeld(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
     return (Adapter->ActiveFlags & ACTIVE_PENDING) != 0 && Adapter->PendingSrb == Srb;
 }
 
+// Queues ABORT for a target that asks for DATA OUT the request does not hold, with ATN raised
+// now: the target clears the command at the next phase boundary it reaches (or sooner), and its
+// bus free ends the request (HbaEndOverrunAbort). Done again whenever the target asks for more,
+// so that a message exchange in between cannot leave it unsent.
+static VOID HbaQueueOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
+    Unit->LuFlags |= LU_OVERRUN_ABORT;
+    Adapter->MessageBuffer[0] = MSG_ABORT;
+    Adapter->MessageCount = 1;
+    Adapter->MessageIndex = 0;
+    Adapter->ActiveFlags |= ACTIVE_MESSAGE_OUT;
+    HbaIssueCommand(Adapter, CMD_ASSERT_ATN, CMD_NO_COUNT, 0);
+}
+
 // The target wants to move more bytes than the request has room for (none left, or none at
-// all): the bytes it sends are thrown away and the bytes it asks for are zeros, through the data
-// register with the controller's DMA switched off for the while, so that no byte of memory is
-// touched. The request will end with DATA_OVERRUN and the length really moved into its buffer.
-// At most HBA_OVERRUN_CHUNK bytes per call; the target's next phase ends it sooner.
+// all). What it sends is thrown away through the data register, with the controller's DMA
+// switched off for the while, so that no byte of memory is touched. What it asks for nobody
+// supplied: ABORT goes to it (HbaQueueOverrunAbort), and until it answers ATN it is given zeros,
+// since the initiator must go on with the handshakes until the phase changes; the ABORT clears
+// their command, though a target that finishes the phase before it looks at ATN may have
+// written them already. The request ends with DATA_OVERRUN and the length really
+// moved into or out of its buffer. At most HBA_OVERRUN_CHUNK bytes per call, each as slow as the
+// target makes it; the target's next phase ends the call sooner. CONTROL gets its working value
+// back as soon as the controller takes registers again: here when the command has ended, else
+// before the next data transfer starts (ACTIVE_CONTROL_POLLED).
 static VOID HbaOverrun(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR Phase) {
     UCHAR scratch = 0;
+    UCHAR result;
 
-    Unit->LuFlags |= LU_OVERRUN;
-    Adapter->BusState = BUS_DATA;
-    HbaWriteRegister(Adapter, REG_CONTROL, (UCHAR)(HbaWorkingControl(Adapter) & ~CONTROL_DMA_MASK));
-    if (HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0)) {
-        // The whole chunk moved: the Transfer Info still runs until its last byte is on the
-        // bus, and the controller takes no register but COMMAND and DATA while it does.
-        if (HbaPollAuxStatus(Adapter, AUX_BSY, 0, AUX_INT, HBA_POLL_TRANSFER_INFO, 1) & AUX_BSY) {
-            return;  // still busy: the reset that ends a stuck target writes CONTROL again
+    if (Unit != 0) {
+        Unit->LuFlags |= LU_OVERRUN;
+        if (Phase == BUS_PHASE_DATA_OUT) {
+            HbaQueueOverrunAbort(Adapter, Unit);
         }
     }
-    HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+    Adapter->BusState = BUS_DATA;
+    HbaWriteRegister(Adapter, REG_CONTROL, (UCHAR)(HbaWorkingControl(Adapter) & ~CONTROL_DMA_MASK));
+    result = HbaTransferPolled(Adapter, &scratch, HBA_OVERRUN_CHUNK, Phase == BUS_PHASE_DATA_OUT, 0,
+                               HBA_POLL_OVERRUN);
+    // A whole chunk leaves the Transfer Info running until the target's next REQ, and a target
+    // silent for seconds leaves it running for the port driver's time-out to end: the
+    // controller takes no register but COMMAND and DATA while it runs.
+    if (result == POLLED_INTERRUPT || (HbaReadAuxStatus(Adapter) & AUX_BSY) == 0) {
+        HbaWriteRegister(Adapter, REG_CONTROL, HbaWorkingControl(Adapter));
+        Adapter->ActiveFlags &= ~ACTIVE_CONTROL_POLLED;
+    } else {
+        Adapter->ActiveFlags |= ACTIVE_CONTROL_POLLED;
+    }
+}
+
+// The bus went free after our ABORT of a write that asked for more than its request holds: the
+// request ends now, with DATA_OVERRUN and the length that really left its buffer. Nothing for
+// any other bus free.
+VOID HbaEndOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit) {
+    if (Unit == 0 || Unit->ActiveSrb == 0 || (Unit->LuFlags & LU_OVERRUN_ABORT) == 0) {
+        return;
+    }
+    HbaEndActiveRequest(Adapter, Unit, SRB_STATUS_DATA_OVERRUN);
 }
 
 static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Phase) {
@@ -165,6 +217,31 @@ static VOID HbaDataPhase(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, 
     HbaStartDataTransfer(Adapter, Srb, CMD_TRANSFER_INFO, 0);
 }
 
+// A phase of a target told to take BUS DEVICE RESET, which named no nexus: no request's bytes
+// are at stake. What it sends is thrown away until it heeds ATN. It is given nothing for a data
+// phase: a target may finish a data phase before it heeds ATN, and whatever it is given would
+// be written over the data of a command nobody can name. Only the bus reset stops that.
+static VOID HbaServeUnnamed(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
+    UCHAR scratch = 0;
+    switch (Phase) {
+        case BUS_PHASE_DATA_OUT:
+            HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_DATA_PHASE);
+            break;
+        case BUS_PHASE_DATA_IN:
+            HbaOverrun(Adapter, 0, Phase);
+            break;
+        case BUS_PHASE_STATUS:
+            HbaTransferInfo(Adapter, &scratch, 1, FALSE);
+            break;
+        case BUS_PHASE_COMMAND:
+            HbaTransferPolled(Adapter, &scratch, CDB_MAX_LENGTH, TRUE, 0, HBA_POLL_TRANSFER_INFO);
+            break;
+        default:
+            HbaFatal(Adapter, SP_PROTOCOL_ERROR, ERROR_ID_RESERVED_PHASE);
+            break;
+    }
+}
+
 // Starts the adapter's part of bus phase Phase (chip status bits 2-0): the CDB, the data
 // transfer, the controller's own status sequence, the queued message bytes, or one message byte
 // in. A phase that breaks the protocol ends in the fatal reset. The active request is read now,
@@ -173,6 +250,11 @@ VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
     PHW_LU_EXTENSION unit = Adapter->ActiveLuExtension;
     PSCSI_REQUEST_BLOCK srb = unit != 0 ? unit->ActiveSrb : 0;
 
+    if ((Adapter->ActiveFlags & ACTIVE_RESET_TARGET) != 0 && Phase != BUS_PHASE_MESSAGE_OUT &&
+        Phase != BUS_PHASE_MESSAGE_IN) {
+        HbaServeUnnamed(Adapter, Phase);
+        return;
+    }
     // Only message phases and bus free may follow COMMAND COMPLETE or DISCONNECT (the target
     // is leaving), or the exchange that answers a message then: the request may already be
     // handed back, and its pointers are no longer any request's.
@@ -197,6 +279,9 @@ VOID HbaServicePhase(PHW_DEVICE_EXTENSION Adapter, UCHAR Phase) {
             HbaIssueCommand(Adapter, CMD_SELECT_TRANSFER, 0, PHASE_RESUME_STATUS);
             break;
         case BUS_PHASE_MESSAGE_OUT:
+            if (Adapter->ActiveFlags & ACTIVE_RESET_TARGET) {
+                Adapter->ActiveFlags |= ACTIVE_RESET_SENDING;
+            }
             HbaMessageOutPhase(Adapter);
             break;
         case BUS_PHASE_MESSAGE_IN:

@@ -22,7 +22,7 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
     if (srb == 0 || HbaRequestHeld(Adapter, srb)) {
         ScsiPortLogError(Adapter, 0, 0, Target, Lun, SP_INVALID_RESELECTION,
                          ERROR_ID_INVALID_RESELECTION);
-        HbaQueueAbort(Adapter, FALSE);
+        HbaQueueLastMessage(Adapter, MSG_ABORT, TRUE, FALSE);
         return FALSE;
     }
 
@@ -31,10 +31,7 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
     Adapter->BusState = BUS_CONNECTED;
     Adapter->MessageCount = 0;
     if (unit->SavedDataLength != 0) {
-        HbaWriteRegister(Adapter, REG_SYNC,
-                         (Adapter->AdapterMode & MODE_FIFO)
-                             ? (UCHAR)SYNC_ASYNCHRONOUS
-                             : HbaSyncValue(&Adapter->TargetSync[Target & 7]));
+        HbaLoadSyncRegister(Adapter);
     }
     HbaWriteRegister(Adapter, REG_DESTINATION_ID,
                      (Adapter->TargetIdMap[Target & 7] & DESTINATION_ID_MASK) |
@@ -56,4 +53,37 @@ BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun) {
         HbaIssueCommand(Adapter, CMD_SELECT_TRANSFER, 0, PHASE_RESELECTED_RESUME);
     }
     return TRUE;
+}
+
+// A reselecting target that sends no IDENTIFY names no nexus: ABORT would end nothing, and its
+// requests would wait for the port driver's time-out. It is told BUS DEVICE RESET instead, which
+// ends every command it holds, and its requests come back as soon as it leaves the bus. Until
+// then only the reset is sent; whatever else the target asks for is taken or given and thrown
+// away. AckHeld: a message byte waits with ACK asserted (negated here), else none does.
+VOID HbaResetReselector(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, BOOLEAN AckHeld) {
+    if ((Adapter->ActiveFlags & ACTIVE_RESET_TARGET) == 0) {
+        ScsiPortLogError(Adapter, 0, 0, Target, 0, SP_INVALID_RESELECTION,
+                         ERROR_ID_INVALID_RESELECTION);
+    }
+    Adapter->ActiveLuExtension = 0;
+    Adapter->TargetId = Target;
+    HbaQueueLastMessage(Adapter, MSG_BUS_DEVICE_RESET, AckHeld, TRUE);
+    Adapter->ActiveFlags |= ACTIVE_RESET_TARGET;
+}
+
+// The bus went free while a BUS DEVICE RESET was queued for a target that named no unit. Taken,
+// it has ended the target's commands and its agreement; not taken, the target has dropped them
+// all the same as far as anything can tell. Either way its requests come back now.
+VOID HbaTargetResetEnded(PHW_DEVICE_EXTENSION Adapter) {
+    UCHAR target = Adapter->TargetId & 7;
+    BOOLEAN sent =
+        (Adapter->ActiveFlags & ACTIVE_RESET_SENDING) != 0 &&
+        (Adapter->MessageIndex >= Adapter->MessageCount || HbaReadTransferCount(Adapter) == 0);
+
+    Adapter->ActiveFlags &= ~(ACTIVE_RESET_TARGET | ACTIVE_RESET_SENDING);
+    if (sent) {
+        HbaForgetAgreement(Adapter, target);
+    }
+    HbaEndTargetRequests(Adapter, 0, target,
+                         sent ? SRB_STATUS_BUS_RESET : SRB_STATUS_UNEXPECTED_BUS_FREE);
 }

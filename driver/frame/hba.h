@@ -17,12 +17,19 @@
 #define ACTIVE_MESSAGES_ONLY 0x010    // only message phases and bus free are expected
 #define ACTIVE_MESSAGE_REQUEST 0x020  // an abort or device-reset request is connected
 #define ACTIVE_NOP_ONCE 0x040         // an empty MESSAGE OUT is answered once with NO OPERATION
+// The DMA mode in CONTROL was switched off to move bytes beyond a request's buffer, and the
+// controller was still busy when that ended: the next data transfer writes the working value
+// first. Survives bus free and reset (after a reset the one write more is harmless).
+#define ACTIVE_CONTROL_POLLED 0x080
 #define ACTIVE_DATA_HANDED 0x100      // a transfer was handed to the data path; settle at next INT
 #define ACTIVE_PARITY_MESSAGE 0x200   // an error message after a parity error is queued
 #define ACTIVE_DEFERRED 0x400         // DeferredCommand waits for HbaDmaStarted
+#define ACTIVE_RESET_TARGET 0x800     // BUS DEVICE RESET queued for a target that named no unit
+#define ACTIVE_AWAIT_IDENTIFY 0x1000  // a reselecting target has yet to send its IDENTIFY
+#define ACTIVE_RESET_SENDING 0x2000   // that BUS DEVICE RESET is being sent
 
-#define BUS_FREE_CLEAR_MASK 0x67A
-#define RESET_CLEAR_MASK 0x77E
+#define BUS_FREE_CLEAR_MASK 0x3E7A
+#define RESET_CLEAR_MASK 0x3F7E
 #define NEGOTIATION_MASK 0x043
 #define MESSAGE_IN_MASK 0x013
 
@@ -68,6 +75,7 @@
 // LuFlags bits.
 #define LU_STATUS_RECEIVED 0x04
 #define LU_OVERRUN 0x08  // the target moved bytes beyond the request's buffer (drained or padded)
+#define LU_OVERRUN_ABORT 0x10  // ABORT queued: the target asked for DATA OUT the request lacks
 #define LU_END_CLEAR_MASK 0x1C
 
 // Bounds of the polling waits.
@@ -76,9 +84,15 @@
 #define HBA_POLL_RESET 1000          // 1 us each: INT after the Reset command
 #define HBA_POLL_RESTORE_RESET 1000  // 10 us each: INT after the Reset command of a restore
 #define HBA_POLL_TRANSFER_INFO 3000  // 1 us each: DBR for one Transfer Info byte
+#define HBA_DISCONNECT_TRIES 4       // Disconnects of a bus reset written over late interrupts
 // Bytes drained or padded per data phase served beyond a request's buffer; a target that goes on
 // longer comes back as a new interrupt, and the interrupt limit of a connection bounds it.
 #define HBA_OVERRUN_CHUNK 4096
+// 1 us each: DBR for one byte beyond a request's buffer. The target paces surplus data as it
+// paces wanted data, so this is no time-out of the target's: it only hands a target silent for
+// seconds (as long as the data engines wait for the board) to the port driver's request
+// time-out instead of holding the processor for it.
+#define HBA_POLL_OVERRUN 2000000
 // Port reads: a board that never reports ready, stop or end. At about 1 us a read on the C-Bus
 // this is seconds, far beyond any transfer the board can make.
 #define HBA_POLL_DATA_ENGINE 4000000
@@ -307,8 +321,12 @@ BOOLEAN HbaPioWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaWindowRead(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaWindowWrite(PHW_DEVICE_EXTENSION Adapter, LONG Count);
 BOOLEAN HbaTransferInfo(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out);
-BOOLEAN HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out,
-                          ULONG Step);
+// HbaTransferPolled results.
+#define POLLED_DONE 0       // every byte moved
+#define POLLED_INTERRUPT 1  // the controller ended the command first
+#define POLLED_SILENT 2     // a byte was not ready within the wait; the command still runs
+UCHAR HbaTransferPolled(PHW_DEVICE_EXTENSION Adapter, PUCHAR Buffer, ULONG Count, UCHAR Out,
+                        ULONG Step, ULONG Polls);
 VOID HBA_STDCALL HbaDmaStarted(PVOID HwDeviceExtension);
 
 // engine
@@ -321,6 +339,7 @@ BOOLEAN HBA_STDCALL HbaStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 VOID HbaStartMessageRequest(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter,
                             PHW_LU_EXTENSION Unit);
 VOID HbaCompleteMessageSrb(PHW_DEVICE_EXTENSION Adapter, UCHAR SrbStatus);
+VOID HbaEndTargetRequests(PHW_DEVICE_EXTENSION Adapter, UCHAR PathId, UCHAR Target, UCHAR Status);
 VOID HbaStartExecute(PSCSI_REQUEST_BLOCK Srb, PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HbaSelect(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HBA_STDCALL HbaInterrupt(PVOID HwDeviceExtension);
@@ -337,11 +356,17 @@ BOOLEAN HbaAnswerSdtr(PHW_DEVICE_EXTENSION Adapter, PTARGET_SYNC Entry, UCHAR Ta
                       BOOLEAN TargetInitiated);
 UCHAR HbaSyncValue(const TARGET_SYNC* Entry);
 BOOLEAN HbaLoadSync(PHW_DEVICE_EXTENSION Adapter, BOOLEAN AssertAtn, BOOLEAN LoadSync);
+VOID HbaLoadSyncRegister(PHW_DEVICE_EXTENSION Adapter);
 BOOLEAN HbaStartDataTransfer(PHW_DEVICE_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Command,
                              UCHAR Phase);
-VOID HbaQueueAbort(PHW_DEVICE_EXTENSION Adapter, BOOLEAN LoadSyncRegister);
+VOID HbaQueueLastMessage(PHW_DEVICE_EXTENSION Adapter, UCHAR Message, BOOLEAN AckHeld,
+                         BOOLEAN LoadSyncRegister);
+VOID HbaEndOverrunAbort(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit);
 BOOLEAN HbaReselect(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, UCHAR Lun);
+VOID HbaResetReselector(PHW_DEVICE_EXTENSION Adapter, UCHAR Target, BOOLEAN AckHeld);
+VOID HbaTargetResetEnded(PHW_DEVICE_EXTENSION Adapter);
 VOID HbaCompleteRequest(PHW_DEVICE_EXTENSION Adapter);
+VOID HbaEndActiveRequest(PHW_DEVICE_EXTENSION Adapter, PHW_LU_EXTENSION Unit, UCHAR SrbStatus);
 BOOLEAN HbaPrefixMatch(const UCHAR* Data, const char* Prefix);
 
 #endif  // CBUS_DRIVER_FRAME_HBA_H

@@ -68,6 +68,15 @@ enum class ReselectionIdentify : std::uint8_t {
 };
 const char* reselectionIdentifyName(ReselectionIdentify v);
 
+// What Select-and-Transfer does, with EDI set, when the target asserts REQ after COMMAND COMPLETE
+// instead of going bus free. The datasheet defers 0x16 "until the target disconnects" and says
+// nothing of a REQ meanwhile; its general rule ends the sequence on any phase it does not expect.
+enum class RequestAfterComplete : std::uint8_t {
+    Terminated,       // the general rule: 0x48 | phase, COMMAND PHASE 0x60, still connected
+    WaitsForBusFree,  // the REQ is not answered; the sequence waits for bus free
+};
+const char* requestAfterCompleteName(RequestAfterComplete v);
+
 struct SbicSettings {
     Variant variant = Variant::WD33C93B;
     BusResetSeen busReset = BusResetSeen::LikeResetCommand;
@@ -76,6 +85,7 @@ struct SbicSettings {
     LciRace lci = LciRace::NextCommandClears;
     StatusEnd statusEnd = StatusEnd::LinkedTerminated;
     ReselectionIdentify reselectionIdentify = ReselectionIdentify::AnyByte;
+    RequestAfterComplete afterComplete = RequestAfterComplete::Terminated;
     std::uint32_t clockKHz = 20'000;
     std::uint64_t cipNs = 2'000;             // command decode time (CIP)
     std::uint64_t resetNs = 200'000;         // Reset command to INT

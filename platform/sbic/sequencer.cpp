@@ -43,6 +43,9 @@ void Sbic::onRequest() {
         case Running::SelectAndTransfer:
             if (wait_ == Wait::Req) {
                 stRequest(ph);
+            } else if (wait_ == Wait::BusFree && regs_.commandPhase == phase::CommandComplete &&
+                       settings_.afterComplete == RequestAfterComplete::Terminated) {
+                unexpectedPhase(ph);
             }
             return;
         case Running::TransferInfo:
@@ -536,6 +539,10 @@ const char* statusEndName(StatusEnd v) {
 
 const char* reselectionIdentifyName(ReselectionIdentify v) {
     return v == ReselectionIdentify::AnyByte ? "AnyByte" : "Bit7Only";
+}
+
+const char* requestAfterCompleteName(RequestAfterComplete v) {
+    return v == RequestAfterComplete::Terminated ? "Terminated" : "WaitsForBusFree";
 }
 
 }  // namespace cbus::sbic

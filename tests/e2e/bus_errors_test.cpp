@@ -193,9 +193,9 @@ TEST_P(BusErrors, ParityErrorInInquiryTurnsParityCheckingOff) {
     scene.expectInvariants({Scene::logEntry(kDisk, 0, SP_BUS_PARITY_ERROR, 11)});
 }
 
-// The disk drops off the bus in the middle of the data: the disconnect is logged, the request is
-// left unfinished until the port driver's time-out resets the bus.
-TEST_P(BusErrors, UnexpectedDisconnectThenTimeOut) {
+// The disk drops off the bus in the middle of the data: the disconnect is logged and the request
+// comes back at once with UNEXPECTED_BUS_FREE and the bytes that really moved, no reset.
+TEST_P(BusErrors, UnexpectedDisconnectEndsTheRequestAtOnce) {
     Scene scene(GetParam());
     auto& disk = scene.addDisk(kDisk, staysConnected());
     scene.boot();
@@ -213,10 +213,10 @@ TEST_P(BusErrors, UnexpectedDisconnectThenTimeOut) {
     const auto id = scene.port->submit(r);
     ASSERT_TRUE(scene.port->run());
     const port::Result& res = scene.port->result(id);
-    EXPECT_TRUE(res.timedOut);
-    // Still the unit's request when the reset comes, but no longer connected: ended with the
-    // bus reset, as every request that waits.
-    EXPECT_EQ(res.srbStatus, SRB_STATUS_BUS_RESET);
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.srbStatus, SRB_STATUS_UNEXPECTED_BUS_FREE);
+    EXPECT_LE(res.length, 600u);
+    EXPECT_EQ(scene.port->resetsDetected(), 0);
     expectServedAfter(scene, 40);
     // The controller reports the drop as an unexpected disconnect (chip status 0x41).
     scene.expectInvariants({Scene::logEntry(kDisk, 0, SP_UNEXPECTED_DISCONNECT, 10)});
@@ -333,10 +333,9 @@ TEST_P(PhaseByPhase, TargetsNoOperationIsRejectedAndTheAgreementHolds) {
 }
 
 // Reselections the driver cannot take up: by a unit with no request (logged, ABORT; the request
-// then ends at the port driver's time-out), and without IDENTIFY (the target goes on to a data
-// phase while only a message is expected: protocol error and reset; the reselection named no
-// nexus, so the entry names the adapter and the request, never connected again, ends with the
-// bus reset).
+// then ends at the port driver's time-out), and without IDENTIFY (logged; the reselection named
+// no nexus, so the target is told BUS DEVICE RESET and its request comes back with the reset as
+// soon as it leaves the bus, with no bus reset).
 struct ReselectCase {
     const char* name;
     scsi::Fault fault;
@@ -348,7 +347,7 @@ const ReselectCase kReselects[] = {
     {"UnitWithoutRequest", scsi::Fault::ReselectWrongLun,
      port::ErrorLogEntry{kDisk, 1, SP_INVALID_RESELECTION, 18, false}, true, SRB_STATUS_BUS_RESET},
     {"WithoutIdentify", scsi::Fault::ReselectWithoutIdentify,
-     port::ErrorLogEntry{7, 0, SP_PROTOCOL_ERROR, 14, false}, false, SRB_STATUS_BUS_RESET},
+     port::ErrorLogEntry{kDisk, 0, SP_INVALID_RESELECTION, 18, false}, false, SRB_STATUS_BUS_RESET},
 };
 
 class BadReselection : public ::testing::TestWithParam<std::tuple<BoardKind, ReselectCase>> {};

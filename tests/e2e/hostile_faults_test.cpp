@@ -181,8 +181,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageAfterCdb,
 // follow COMMAND COMPLETE: the data phase is a protocol error, logged, and the bus is reset; no
 // byte moves, neither to the request just handed back nor to the next one, which was never
 // connected and ends with the bus reset. With the status byte first, the controller's own
-// sequence waits for bus free and never reports the data phase: the port driver's time-out ends
-// the request, and again no byte moves.
+// sequence ends on the data phase with COMMAND COMPLETE taken: the request ends well with its
+// status and data, and the data phase after it is the same protocol error (logged with no
+// request, as none is connected any more).
 struct AfterCompleteCase {
     const char* name;
     bool statusFirst;
@@ -248,11 +249,14 @@ TEST_P(DataAfterComplete, IsAProtocolErrorAndMovesNoByte) {
     EXPECT_TRUE(std::none_of(sent.begin(), sent.end(),
                              [](const auto& e) { return e.value(0) == kPhaseDataOut; }));
     if (c.statusFirst) {
-        // The next request reached the unit only after the time-out: the target, without a
-        // script now, refuses the READ.
-        EXPECT_TRUE(scene.port->result(first).timedOut);
-        EXPECT_EQ(scene.port->result(next).srbStatus, SRB_STATUS_ERROR);
-        scene.expectInvariants();
+        EXPECT_FALSE(scene.port->result(first).timedOut);
+        EXPECT_EQ(scene.port->result(first).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(scene.port->result(first).data, std::vector<std::uint8_t>(kBlock, 0x5A));
+        // The next request goes out after the reset, to a target with no script left.
+        EXPECT_FALSE(scene.port->result(next).timedOut);
+        EXPECT_NE(scene.port->result(next).srbStatus, SRB_STATUS_SUCCESS);
+        scene.expectInvariants(
+            {Scene::logEntry(7, 0, SP_PROTOCOL_ERROR, kMessagesOnlyPhase, false)});
     } else {
         EXPECT_EQ(scene.port->result(next).srbStatus, SRB_STATUS_BUS_RESET);
         EXPECT_GE(scene.port->resetsDetected(), 1);
@@ -436,6 +440,150 @@ TEST_P(HostileCallerModes, EndlessSurplusStillEnds) {
     EXPECT_NE(scene.port->result(id).srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_TRUE(scene.port->errors().empty()) << scene.port->errors().front();
 }
+
+// A target that sends more than the request has room for and pauses inside the surplus, as long
+// as it likes: the surplus is thrown away at the target's pace, with no time-out of the driver's
+// and no reset, the request ends with DATA_OVERRUN and the length really moved, and the
+// controller is left as it was found, so that the next read of a healthy disk succeeds. The same
+// pause inside wanted data (a buffer large enough) is an ordinary read.
+struct SurplusPauseCase {
+    const char* name;
+    std::uint32_t length;  // of the buffer
+    std::uint32_t before;  // bytes sent before the pause
+    std::uint32_t after;   // bytes sent after it (0: the target goes on to STATUS)
+    std::uint64_t pauseNs;
+};
+const SurplusPauseCase kSurplusPauses[] = {
+    // A whole drain chunk of surplus, then the pause, then STATUS.
+    {"PauseAfterAFullChunk", kBlock, kBlock + 4096, 0, 8'000'000},
+    {"PauseAfterAFullChunkNoBuffer", 0, 4096, 0, 8'000'000},
+    {"LongPauseInsideSurplus", kBlock, kBlock + 100, 1000, 10'000'000},
+    {"LongPauseInsideWantedData", 2 * kBlock, kBlock, kBlock, 10'000'000},
+};
+
+class SurplusPause : public ::testing::TestWithParam<std::tuple<BoardKind, SurplusPauseCase>> {};
+
+TEST_P(SurplusPause, FollowsTheTargetAndLeavesTheControllerAsFound) {
+    const auto [mode, c] = GetParam();
+    constexpr std::uint8_t kScripted = 2;
+    Scene scene(mode, "/async");
+    scene.addDisk(kDisk);
+    scsi::TargetSettings ts;
+    ts.id = kScripted;
+    scsi::ScriptedTarget scripted(scene.bus, ts, scsi::DeviceType::DirectAccess);
+    scene.bus.attach(scripted);
+    scene.boot();
+    expectServedAfter(scene, kDisk, 0);
+
+    std::vector<std::uint8_t> sent(c.before + c.after);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<std::uint8_t>(i * 11 + 3);
+    }
+    scsi::Script script;
+    script.receive(scsi::Phase::MessageOut, 1)
+        .receive(scsi::Phase::Command, 10)
+        .send(scsi::Phase::DataIn, {sent.begin(), sent.begin() + c.before})
+        .wait(c.pauseNs);
+    if (c.after != 0) {
+        script.send(scsi::Phase::DataIn, {sent.begin() + c.before, sent.end()});
+    }
+    script.status(scsi::status::Good).messageIn({scsi::msg::CommandComplete}).busFree();
+    scripted.play(script);
+
+    port::Request r;
+    r.target = kScripted;
+    r.cdb = read10(0, 1);
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.length = c.length;
+    const std::uint64_t start = scene.machine.now();
+    const auto id = scene.port->submit(r);
+    ASSERT_TRUE(scene.port->run());
+    const port::Result& res = scene.port->result(id);
+    const bool surplus = sent.size() > c.length;
+    EXPECT_EQ(res.srbStatus, surplus ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.length, c.length);
+    EXPECT_EQ(res.data, std::vector<std::uint8_t>(sent.begin(), sent.begin() + c.length));
+    // The pause and the bytes, and little more.
+    EXPECT_LT(scene.machine.now() - start, c.pauseNs + 20'000'000);
+
+    expectServedAfter(scene, kDisk, 40);
+    EXPECT_EQ(scene.port->resetsDetected(), 0);
+    scene.expectInvariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SurplusPause,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kSurplusPauses)),
+                         ModeAndCaseName());
+
+// A write whose buffer holds less than the command asks for (one block of eight, or none): when
+// the buffer runs out the driver raises ATN and sends ABORT, so that the target clears the
+// command, instead of making up the rest. Whatever the target still takes before it answers ATN
+// is filler; a target that finishes its data phase before it looks at ATN (as the simulated disk
+// does) writes it all the same, so only the caller's own bytes are checked here. The request
+// ends at the target's bus free, at once,
+// with DATA_OVERRUN and the length that left the buffer; no reset, and the disk serves the next
+// request.
+struct ShortWriteCase {
+    const char* name;
+    std::uint32_t length;
+};
+const ShortWriteCase kShortWrites[] = {{"OneBlockOfEight", kBlock}, {"NoBuffer", 0}};
+
+class ShortWrite : public ::testing::TestWithParam<std::tuple<BoardKind, ShortWriteCase>> {};
+
+TEST_P(ShortWrite, IsAbortedWhenTheBufferRunsOut) {
+    const auto [mode, c] = GetParam();
+    Scene scene(mode);
+    scene.addDisk(kDisk);
+    scene.boot();
+    expectServedAfter(scene, kDisk, 0);
+
+    constexpr std::uint32_t kLba = 700;
+    port::Request r;
+    r.target = kDisk;
+    r.cdb = write10(kLba, 8);
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.length = c.length;
+    r.dataOut.resize(c.length);
+    for (std::size_t i = 0; i < r.dataOut.size(); ++i) {
+        r.dataOut[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    const std::vector<std::uint8_t> given = r.dataOut;
+    const std::size_t mark = scene.machine.trace().mark();
+    const std::uint64_t start = scene.machine.now();
+    const auto id = scene.port->submit(r);
+    ASSERT_TRUE(scene.port->run());
+
+    const port::Result& res = scene.port->result(id);
+    EXPECT_EQ(res.srbStatus, SRB_STATUS_DATA_OVERRUN);
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.length, c.length);
+    EXPECT_LT(scene.machine.now() - start, 50'000'000u);
+    EXPECT_EQ(scene.stored(kDisk, kLba, c.length), given);
+    EXPECT_EQ(scene.machine.trace().since(mark, "target0", "abort").size(), 1u);
+    // ATN went up once the caller's bytes were on the bus, before any byte of filler.
+    std::size_t dataOut = 0;
+    bool atnAfterTheCallersBytes = false;
+    for (const auto& e : scene.machine.trace().since(mark, "bus")) {
+        if (e.event == "out" && e.value(0) == kPhaseDataOut) {
+            dataOut += e.value(1);
+        } else if (e.event == "atn-on") {
+            atnAfterTheCallersBytes = dataOut == c.length;
+            break;
+        }
+    }
+    EXPECT_TRUE(atnAfterTheCallersBytes) << dataOut << " DATA OUT bytes before ATN";
+    EXPECT_EQ(scene.port->resetsDetected(), 0);
+    expectServedAfter(scene, kDisk, 0);
+    scene.expectInvariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortWrite,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kShortWrites)),
+                         ModeAndCaseName());
 
 class HostileCaller : public ::testing::TestWithParam<BoardKind> {};
 

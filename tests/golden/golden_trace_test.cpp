@@ -38,11 +38,11 @@ struct GoldenCase {
 // The default run as cbsim runs it with no options, then one run per board mode with
 // disconnection allowed.
 constexpr GoldenCase kGolden[] = {
-    {"Default", BoardKind::Window, "", 64, 0x41b2ac20b62a58f6ull, 9005959700ull, 539420ull},
+    {"Default", BoardKind::Window, "", 64, 0xcdb3e72ec8bd0db5ull, 9012438100ull, 539903ull},
     {"PlainDiscon", BoardKind::Plain, "/discon", 24, 0x45560f27072e51d4ull, 8198360500ull, 2820ull},
     {"FifoDiscon", BoardKind::Fifo, "/discon", 24, 0xab63f294e7c5be84ull, 8044798900ull, 500633ull},
-    {"WindowDiscon", BoardKind::Window, "/discon", 24, 0xd83dbdd1a7d0f553ull, 7565045400ull,
-     204815ull},
+    {"WindowDiscon", BoardKind::Window, "/discon", 24, 0x3c95924f1fb7704eull, 7567751000ull,
+     205039ull},
 };
 
 // 64-bit FNV-1a, fed line by line with a newline after each.

@@ -279,14 +279,16 @@ TEST_F(EngineTest, WindowReadCopiesEachBurstFromTheStartOfTheDataArea) {
     connect(SCSIOP_READ, SRB_FLAGS_DATA_IN, 2048);
     adapter.BurstSize[2][0] = 512;
     host.boardStatus().value = BOARD_STATUS_BURST_READY;
+    host.aux().value = AUX_BSY;  // the controller's command runs throughout
     Bytes expected = pattern(2048);
     host.windowIn.assign(expected.begin(), expected.end());
 
     EXPECT_EQ(HbaWindowRead(&adapter, 2048), TRUE);
 
     // No wait for the end bit after a read.
-    EXPECT_EQ(host.log(), (Log{"BS=10", "MR:D1000*128", "BS=10", "MR:D1000*128", "BS=10",
-                               "MR:D1000*128", "BS=10", "MR:D1000*128", "W44=00"}));
+    EXPECT_EQ(host.log(),
+              (Log{"BS=10", "S=20", "MR:D1000*128", "BS=10", "S=20", "MR:D1000*128", "BS=10",
+                   "S=20", "MR:D1000*128", "BS=10", "S=20", "MR:D1000*128", "W44=00"}));
     EXPECT_EQ(data(2048), expected);
 }
 
@@ -307,7 +309,7 @@ TEST_F(EngineTest, WindowWriteWaitsForTheEndOfItsLastBurst) {
 
 TEST_F(EngineTest, WindowEndWithBytesLeftStopsTheTransfer) {
     const std::vector<std::pair<bool, Log>> cases = {
-        {true, {"BS=10", "MR:D1000*64", "BS=18", "W44=00"}},
+        {true, {"BS=10", "S=20", "MR:D1000*64", "BS=18", "W44=00"}},
         // End wins over ready; the write engine looks for the end bit once more.
         {false, {"BS=10", "MW:D1000*64", "BS=18 x2", "W44=00"}},
     };
@@ -316,9 +318,50 @@ TEST_F(EngineTest, WindowEndWithBytesLeftStopsTheTransfer) {
         connect(SCSIOP_READ, in ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT, 1024);
         host.boardStatus().queue = {BOARD_STATUS_BURST_READY};
         host.boardStatus().value = BOARD_STATUS_WINDOW_ENDED | BOARD_STATUS_BURST_READY;
+        host.aux().value = AUX_BSY;
         EXPECT_EQ(in ? HbaWindowRead(&adapter, 1024) : HbaWindowWrite(&adapter, 1024), TRUE);
         EXPECT_EQ(host.log(), want);
         EXPECT_TRUE(untouchedFrom(256));
+    }
+}
+
+// Once the controller's command has ended early, the board offers the rest of its FIFO as a
+// burst, and past the bytes the controller moved the window reads the floating bus: a read copies
+// only what the count registers say was moved and not yet copied, and leaves the rest of the
+// buffer alone. While the command runs every burst is whole.
+TEST_F(EngineTest, WindowReadAfterAnEarlyStopCopiesOnlyWhatTheControllerMoved) {
+    struct Case {
+        const char* name;
+        UCHAR aux;
+        ULONG moved;  // by the controller, of 1024
+        Log bursts;
+    };
+    const std::vector<Case> cases = {
+        {"ended mid-burst", AUX_INT, 300, {"MR:D1000*64", "MR:D1000*11"}},
+        {"ended on a burst boundary", AUX_INT, 512, {"MR:D1000*64 x2"}},
+        {"ended before any byte", AUX_INT, 0, {}},
+        {"still running", AUX_BSY, 300, {"MR:D1000*64 x4"}},
+    };
+    for (const Case& c : cases) {
+        host.clearLog();
+        connect(SCSIOP_READ, SRB_FLAGS_DATA_IN, 1024);
+        host.boardStatus().value = BOARD_STATUS_BURST_READY;
+        host.aux().value = c.aux;
+        const ULONG remaining = 1024 - c.moved;
+        host.reg(REG_COUNT_HIGH).value = 0;
+        host.reg(REG_COUNT_MIDDLE).value = static_cast<UCHAR>(remaining >> 8);
+        host.reg(REG_COUNT_LOW).value = static_cast<UCHAR>(remaining);
+        Bytes source = pattern(1024, 0x51);
+        host.windowIn.assign(source.begin(), source.end());
+
+        EXPECT_EQ(HbaWindowRead(&adapter, 1024), TRUE) << c.name;
+
+        EXPECT_EQ(host.log({"MR"}), c.bursts) << c.name;
+        const size_t copied = c.aux & AUX_BSY ? 1024 : c.moved;
+        EXPECT_EQ(data(copied), Bytes(source.begin(), source.begin() + static_cast<long>(copied)))
+            << c.name;
+        EXPECT_TRUE(untouchedFrom(copied)) << c.name;
+        EXPECT_EQ(host.log().back(), "W44=00") << c.name;
     }
 }
 

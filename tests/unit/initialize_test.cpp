@@ -283,7 +283,7 @@ TEST_F(CompleteAllTest, NothingOutstandingCompletesNothingAndClearsTheResetBits)
     HbaCompleteAll(&adapter);
 
     EXPECT_EQ(notifications(), Log{});
-    EXPECT_EQ(field(adapter.ActiveFlags), 0x881u) << "0x001 and 0x080 (and bits above) are kept";
+    EXPECT_EQ(field(adapter.ActiveFlags), 0x081u) << "0x001 and 0x080 are kept";
     EXPECT_EQ(field(adapter.BusState), ULONG{BUS_FREE});
     EXPECT_EQ(field(idleUnit->LuFlags), 0xFFE3);
     EXPECT_EQ(field(idleUnit->SelectionRetries), 0u);
@@ -365,8 +365,7 @@ TEST_F(ResetBusTest, DisconnectsInitializesThenCompletesWithoutReporting) {
     // Disconnect is not ignored.
     Log log = host.log();
     ASSERT_GE(log.size(), 5u);
-    EXPECT_EQ(Log(log.begin(), log.begin() + 5),
-              (Log{"S=80", "R17=00", "S=80", "W18=04", "R30=00"}));
+    EXPECT_EQ(Log(log.begin(), log.begin() + 5), (Log{"S=80", "R17=00", "S=80", "W18=04", "S=80"}));
     auto settled = std::find(log.begin(), log.end(), "stall 2500000");
     auto first = std::find(log.begin(), log.end(), "complete connected=14");
     EXPECT_LT(settled, first) << "requests end after the controller is initialized again";
@@ -392,6 +391,45 @@ TEST_F(ResetBusTest, PendingInterruptIsClearedBeforeTheDisconnect) {
             EXPECT_EQ(Log(log.begin(), log.begin() + 2), (Log{"S=00 x2", "W18=04"}));
         }
     }
+}
+
+// An interrupt that lands between the check for INT and the Disconnect has the Disconnect
+// ignored (LCI): its status is read and the Disconnect written again. A controller that keeps
+// ignoring it gets a bounded number of them, and the reset goes on all the same.
+TEST_F(ResetBusTest, DisconnectIgnoredOverALateInterruptIsWrittenAgain) {
+    struct Case {
+        const char* name;
+        std::deque<UCHAR> aux;  // from the check for INT on
+        Log start;
+    };
+    constexpr UCHAR kLate = AUX_INT | AUX_LCI;
+    const std::vector<Case> cases = {
+        {"one late interrupt",
+         {0x00, 0x00, kLate, kLate, 0x00, 0x00},
+         {"S=00 x2", "W18=04", "S=C0 x2", "R17=8F", "S=00", "W18=04", "S=00"}},
+        {"no interrupt", {0x00, 0x00, 0x00}, {"S=00 x2", "W18=04", "S=00"}},
+    };
+    for (const Case& c : cases) {
+        host.clearLog();
+        host.aux().queue = c.aux;
+        host.aux().value = 0x00;
+        host.reg(REG_SCSI_STATUS).queue = {0x8F};
+
+        HbaResetBus(&adapter, 0);
+
+        Log log = host.log();
+        ASSERT_GE(log.size(), c.start.size()) << c.name;
+        EXPECT_EQ(Log(log.begin(), log.begin() + static_cast<long>(c.start.size())), c.start)
+            << c.name;
+    }
+
+    outstanding();
+    host.clearLog();
+    host.aux().queue.clear();
+    host.aux().value = AUX_LCI;  // never taken
+    EXPECT_EQ(HbaResetBus(&adapter, 0), TRUE);
+    EXPECT_EQ(host.log({"W18=04"}), Log{"W18=04 x4"});
+    EXPECT_EQ(host.completions().size(), 3u);
 }
 
 TEST_F(ResetBusTest, FailedInitializationStillCompletesEveryRequest) {

@@ -196,7 +196,8 @@ TEST_F(InterruptTest, BusResetAfterADisconnectEndsTheDisconnectedRequestWithBusR
 
 // The drop ends a negotiation only while it is open. In the connection that offered SDTR, bit
 // 0x040 outlives the target's accepted reply; the target keeps that agreement through a later
-// drop, so the adapter must keep it too.
+// drop, so the adapter keeps it too, in doubt: a drop is also how a reset nobody reported or a
+// power cycle looks, so the next request negotiates before data moves.
 struct DropCase {
     const char* name;
     UCHAR status;
@@ -235,12 +236,12 @@ INSTANTIATE_TEST_SUITE_P(Drops, DropDuringNegotiationTest,
                                                     STATUS_DISCONNECTED,
                                                     ACTIVE_NOP_ONCE,
                                                     {SYNC_SETTLED, 2, 8, 0},
-                                                    {SYNC_SETTLED, 2, 8, 0}},
+                                                    {SYNC_SETTLED | SYNC_IN_DOUBT, 2, 8, 0}},
                                            DropCase{"AgreementSettledDroppedInData",
                                                     STATUS_UNEXPECTED_DISCONNECT,
                                                     ACTIVE_NOP_ONCE,
                                                     {SYNC_SETTLED, 3, 8, 0},
-                                                    {SYNC_SETTLED, 3, 8, 0}}),
+                                                    {SYNC_SETTLED | SYNC_IN_DOUBT, 3, 8, 0}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(InterruptTest, UnannouncedDisconnectLogsAndFallsBackToAsynchronous) {
@@ -252,7 +253,8 @@ TEST_F(InterruptTest, UnannouncedDisconnectLogsAndFallsBackToAsynchronous) {
     EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_UNANNOUNCED_BUS_FREE}));
     EXPECT_EQ(copy(adapter.TargetSync[2].SyncFlags), SYNC_NEVER_OFFER);
     EXPECT_EQ(copy(adapter.TargetSync[2].SyncOffset), 0);
-    EXPECT_EQ(copy(unit->ActiveSrb), srb) << "stays until a reset ends it";
+    EXPECT_EQ(copy(unit->ActiveSrb), nullptr) << "the target ended the nexus: nothing comes back";
+    EXPECT_EQ(host.log({"complete"}), (Log{"complete rd=13"}));
     EXPECT_EQ(copy(unit->LastPhase), 0x30);
 
     host.clearLog();
@@ -293,8 +295,9 @@ TEST_P(FreedByMessageTest, DeviceResetRequestEndsWhenTheTargetTakesItsMessage) {
         EXPECT_EQ(copy(u->MessageSrb), nullptr);
     } else {
         EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_UNEXPECTED_DISCONNECT}));
-        EXPECT_TRUE(host.log({"complete"}).empty());
-        EXPECT_EQ(copy(u->MessageSrb), rst) << "stays until a reset ends it";
+        EXPECT_EQ(host.log({"complete"}), (Log{"complete rst=13"}))
+            << "the message never reached the target";
+        EXPECT_EQ(copy(u->MessageSrb), nullptr);
     }
     EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
 }
@@ -588,9 +591,10 @@ TEST_F(PhaseTest, DataPhaseForNoConnectedRequestMovesNothing) {
 }
 
 // A data phase with no room left in the request: the controller's DMA goes off, the surplus
-// comes through the data register into one scratch byte (or a zero goes out per byte asked for)
-// until the target changes phase, then the DMA mode comes back. No reset, nothing logged, and
-// the request is marked for DATA_OVERRUN.
+// comes through the data register into one scratch byte until the target changes phase, then
+// the DMA mode comes back. Asked for more DATA OUT, the driver raises ATN and queues ABORT
+// first, and gives zeros only until the target answers. No reset, nothing logged, and the
+// request is marked for DATA_OVERRUN.
 TEST_F(PhaseTest, DataPhaseWithNoRoomDrainsThroughTheDataRegister) {
     for (UCHAR phase : {BUS_PHASE_DATA_IN, BUS_PHASE_DATA_OUT}) {
         PSCSI_REQUEST_BLOCK srb =
@@ -600,19 +604,89 @@ TEST_F(PhaseTest, DataPhaseWithNoRoomDrainsThroughTheDataRegister) {
         adapter.CurrentDataLength = 0;
         host.reg(REG_DATA).value = 0x99;
         host.clearLog();
-        // Two bytes, then the target changes phase.
+        const bool out = phase == BUS_PHASE_DATA_OUT;
+        // Two bytes, then the target changes phase (data out: after ATN's command).
         host.aux().queue = {AUX_INT, 0x00, AUX_DBR, AUX_DBR, AUX_INT};
+        if (out) {
+            host.aux().queue.insert(host.aux().queue.begin() + 1, 0x00);
+        }
         host.reg(REG_COMMAND_PHASE).queue.push_back(0);
         host.reg(REG_SCSI_STATUS).queue.push_back(0x88 | phase);
         HbaInterrupt(&adapter);
-        const std::string moved = phase == BUS_PHASE_DATA_IN ? "R19=99 x2" : "W19=00 x2";
-        EXPECT_EQ(host.log({"W01", "W12", "W+13", "W+14", "W18", "R19", "W19"}),
-                  (Log{"W01=0F", "W12=00", "W+13=10", "W+14=00", "W18=20", moved, "W01=2F"}))
+        Log want = {"W01=0F", "W12=00", "W+13=10", "W+14=00", "W18=20", "R19=99 x2", "W01=2F"};
+        if (out) {
+            want[5] = "W19=00 x2";
+            want.insert(want.begin(), "W18=02");
+        }
+        EXPECT_EQ(host.log({"W01", "W12", "W+13", "W+14", "W18", "R19", "W19"}), want)
             << int(phase);
         EXPECT_TRUE(host.errors().empty());
         EXPECT_EQ(unit->LuFlags & LU_OVERRUN, LU_OVERRUN);
+        EXPECT_EQ(unit->LuFlags & LU_OVERRUN_ABORT, out ? LU_OVERRUN_ABORT : 0);
+        if (out) {
+            EXPECT_EQ(copy(adapter.MessageBuffer[0]), MSG_ABORT);
+            EXPECT_EQ(copy(adapter.MessageCount), 1);
+            EXPECT_EQ(copy(adapter.MessageIndex), 0);
+            EXPECT_NE(copy(adapter.ActiveFlags) & ACTIVE_MESSAGE_OUT, 0u);
+        }
+        EXPECT_EQ(copy(adapter.ActiveFlags) & ACTIVE_CONTROL_POLLED, 0u);
         EXPECT_EQ(bufferOf(srb), std::vector<UCHAR>(64, 0)) << "the buffer is not touched";
         unit->LuFlags = 0;
+    }
+}
+
+// A drain whose chunk ends while the controller still runs its Transfer Info cannot put CONTROL
+// back then (the controller takes no register but COMMAND and DATA): the next data transfer
+// writes the working value before its command, once.
+TEST_F(PhaseTest, ControlLeftPolledByADrainComesBackBeforeTheNextDataTransfer) {
+    adapter.AdapterMode = ADAPTER_MODE_PLAIN;
+    PSCSI_REQUEST_BLOCK srb = request("rd", 2, 0, SCSIOP_READ, SRB_FLAGS_DATA_IN, 64);
+    connect(srb);
+    adapter.CurrentDataLength = 0;
+    host.aux().value = AUX_BSY | AUX_DBR;  // a byte always ready, the command still running
+    interrupt(0x88 | BUS_PHASE_DATA_IN);
+    EXPECT_EQ(host.log({"W01"}), Log{"W01=0F"});
+    EXPECT_NE(copy(adapter.ActiveFlags) & ACTIVE_CONTROL_POLLED, 0u);
+
+    for (const Log& want : {Log{"W01=2F", "iomap rd len=64"}, Log{"iomap rd len=64"}}) {
+        host.clearLog();
+        host.aux().value = 0x00;
+        adapter.CurrentDataLength = 64;
+        adapter.ActiveFlags &= ~ACTIVE_TRANSFER_MASK;
+        interrupt(0x88 | BUS_PHASE_DATA_IN);
+        EXPECT_EQ(host.log({"W01", "iomap"}), want);
+        EXPECT_EQ(copy(adapter.ActiveFlags) & ACTIVE_CONTROL_POLLED, 0u);
+    }
+    EXPECT_TRUE(host.errors().empty());
+}
+
+// The target took the ABORT the driver sent for DATA OUT beyond the request and left the bus:
+// the request ends at once with DATA_OVERRUN and the length that left its buffer, nothing
+// logged. The same bus free after an ABORT sent for another reason ends no request.
+TEST_F(PhaseTest, BusFreeAfterTheOverrunAbortEndsTheWrite) {
+    for (bool overrun : {true, false}) {
+        host.clearLog();
+        PSCSI_REQUEST_BLOCK srb = request("wr", 2, 0, SCSIOP_WRITE, SRB_FLAGS_DATA_OUT, 64);
+        PHW_LU_EXTENSION writer = connect(srb, BUS_MESSAGE_EXCHANGE);
+        writer->MaxBytesMoved = 16;
+        writer->LuFlags = LU_OVERRUN | (overrun ? LU_OVERRUN_ABORT : 0);
+        setMessage({MSG_ABORT});
+        adapter.ActiveFlags = ACTIVE_MESSAGE_OUT;
+        host.reg(REG_COUNT_LOW).value = 0;  // the ABORT went out
+
+        interrupt(STATUS_UNEXPECTED_DISCONNECT);
+
+        EXPECT_TRUE(host.errors().empty()) << overrun;
+        EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
+        if (overrun) {
+            EXPECT_EQ(host.log({"complete"}), Log{"complete wr=12"});
+            EXPECT_EQ(srb->DataTransferLength, 16u);
+            EXPECT_EQ(copy(writer->ActiveSrb), nullptr);
+            EXPECT_EQ(writer->LuFlags & LU_END_CLEAR_MASK, 0);
+        } else {
+            EXPECT_EQ(host.log({"complete"}), Log{});
+            EXPECT_EQ(copy(writer->ActiveSrb), srb);
+        }
     }
 }
 
@@ -779,13 +853,33 @@ TEST_F(ReselectTest, UnitWithoutRequestIsLoggedAndAborted) {
     EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
 }
 
-TEST_F(ReselectTest, IdentifyWithoutItsBitIsAnsweredWithAbort) {
+// No IDENTIFY names no nexus, which ABORT needs: the target is reset, and its requests come back
+// when it leaves the bus.
+TEST_F(ReselectTest, IdentifyWithoutItsBitIsAnsweredWithDeviceReset) {
     host.reg(REG_SOURCE_ID).value = 0x04;
     host.reg(REG_TARGET_LUN).value = 0x01;
     interrupt(STATUS_RESELECTED_IN_SEQUENCE);
-    EXPECT_TRUE(host.errors().empty());
-    EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_ABORT}));
+    EXPECT_EQ(errorIds(), (std::vector<ULONG>{ERROR_ID_INVALID_RESELECTION}));
+    EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_BUS_DEVICE_RESET}));
     EXPECT_EQ(copy(adapter.TargetId), 4);
+}
+
+TEST_F(ReselectTest, TargetWithoutIdentifyHasItsRequestsEndedWhenItLeaves) {
+    PSCSI_REQUEST_BLOCK srb = disconnected(SRB_FLAGS_DATA_IN, 512, 0x30);
+    interrupt(STATUS_RESELECTED);
+    host.reg(REG_SOURCE_ID).value = 0x02;
+    interrupt(0x88 | BUS_PHASE_DATA_IN);  // no IDENTIFY: straight into data
+    EXPECT_EQ(queued(), (std::vector<UCHAR>{MSG_BUS_DEVICE_RESET}));
+    EXPECT_EQ(copy(unit->ActiveSrb), srb) << "still out while the target is on the bus";
+
+    host.clearLog();
+    adapter.ActiveFlags |= ACTIVE_RESET_SENDING;
+    adapter.MessageIndex = adapter.MessageCount;
+    interrupt(STATUS_DISCONNECTED);
+    EXPECT_EQ(copy(unit->ActiveSrb), nullptr);
+    EXPECT_EQ(copy(srb->SrbStatus), SRB_STATUS_BUS_RESET) << "the target took the reset";
+    EXPECT_EQ(copy(adapter.BusState), ULONG{BUS_FREE});
+    EXPECT_EQ(adapter.ActiveFlags & (ACTIVE_RESET_TARGET | ACTIVE_RESET_SENDING), 0u);
 }
 
 TEST_F(ReselectTest, IdentifyAsMessageByteAfterReselection) {
