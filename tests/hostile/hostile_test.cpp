@@ -3,8 +3,8 @@
 // Whatever it does, every request comes back exactly once with an honest status, no byte moves
 // to or from memory no live request owns, the disk's data is right whenever it is reported
 // right, nothing hangs, and the disk is served once the target falls quiet.
-// After each round the disk must be served at once, and each mode's figures of time to recovery
-// (tests/e2e/recovery_figures.h) are printed and held to their goals.
+// After each round the disk is read once more, and each mode's figures of time to recovery
+// (tests/e2e/recovery_figures.h) are printed and held to the goals the driver meets.
 //
 // CBUS_HOSTILE_SEEDS sets the seeds run per mode (CBUS_HOSTILE_FIRST the first one): a wider
 // run is the same test, e.g. CBUS_HOSTILE_SEEDS=7000 build/hostile_hostile_test.
@@ -254,7 +254,8 @@ std::optional<std::string> runSeed(BoardKind mode, std::uint64_t seed,
 }
 
 // Runs `count` seeds from the first one the environment names; the failures, listed. The
-// figures of time to recovery are summed over the seeds, printed and held to their goals.
+// figures of time to recovery are summed over the seeds, printed and held to the goals the
+// driver meets.
 void expectEverySeedClean(BoardKind mode, std::uint64_t count, const sbic::SbicSettings& chip,
                           const std::string& what) {
     const std::uint64_t first = fromEnvironment("CBUS_HOSTILE_FIRST", 1);
@@ -268,7 +269,7 @@ void expectEverySeedClean(BoardKind mode, std::uint64_t count, const sbic::SbicS
         total.add(figures, "seed " + std::to_string(seed));
     }
     const std::string name = std::string(modeName(mode)) + what;
-    fmt::print("{}\n", total.line(name));
+    fmt::print("{}\n", total.report(name));
     expectRecoveryGoals(total, name);
     std::string listed;
     for (std::size_t i = 0; i < failures.size() && i < 40; ++i) {
